@@ -1,10 +1,9 @@
 #!/usr/bin/python3
 """Keeps the contracts, the checks and the map between them in step:
 
-- every check tools/check runs for a program (its CHECKS_OF patterns over
-  the built test executables' lists) has a line in tools/contracts.tsv
-  that names the program (or *) and cites a line of that program's
-  contract, and every line of the map names a check that exists;
+- every test of a suite that tools/contracts.tsv names (in the built test
+  executables' lists) has a line there, so that tools/check runs it as a
+  check, and every line of the map names a check that exists;
 - every contract line the map cites is defined in CONTRACTS.md, in its
   program's section, and each section numbers its lines 1, 2, 3 ...;
 - each program's section of the README and each "Write your own" exercise
@@ -18,8 +17,6 @@ The build directory is $IPCLAB_BUILD_DIR (default build/).
 import fnmatch
 import functools
 import glob
-import importlib.machinery
-import importlib.util
 import os
 import re
 import sys
@@ -29,25 +26,30 @@ TOP = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 BUILD = os.environ.get("IPCLAB_BUILD_DIR", os.path.join(TOP, "build"))
 
 
+sys.path.insert(0, os.path.join(TOP, "tools"))
+sys.dont_write_bytecode = True
+from ipclab import catalogue, check  # noqa: E402  pylint: disable=wrong-import-position
+
+
+def suite(name):
+    """A test's or pattern's suite: Segduet for Segduet.X, Parley for Parley/Exchange.X/pipe."""
+    return name.split(".")[0].split("/")[0]
+
+
 @functools.lru_cache(maxsize=None)
-def check_tool():
-    """tools/check, loaded as a module (its CHECKS_OF and list_tests)."""
-    loader = importlib.machinery.SourceFileLoader("check_tool", os.path.join(TOP, "tools", "check"))
-    module = importlib.util.module_from_spec(importlib.util.spec_from_loader("check_tool", loader))
-    loader.exec_module(module)
-    return module
+def all_tests():
+    executables = sorted(glob.glob(os.path.join(BUILD, "tests", "*_test")))
+    if not executables:
+        raise unittest.SkipTest(f"no test executables in {BUILD}/tests: build first")
+    return [t for e in executables for t in check.list_tests(e)]
 
 
 @functools.lru_cache(maxsize=None)
 def checks():
     """{program: [test name, ...]}: what tools/check runs for each program."""
-    tool = check_tool()
-    executables = sorted(glob.glob(os.path.join(BUILD, "tests", "*_test")))
-    if not executables:
-        raise unittest.SkipTest(f"no test executables in {BUILD}/tests: build first")
-    tests = [t for e in executables for t in tool.list_tests(e)]
-    return {p: [t for t in tests if any(fnmatch.fnmatchcase(t.lower(), q.lower()) for q in tool.CHECKS_OF[p])]
-            for p in tool.ALL_PROGRAMS}
+    tests = all_tests()
+    return {p: [t for t in tests if any(fnmatch.fnmatchcase(t.lower(), q.lower()) for q in catalogue.checks_of(p))]
+            for p in catalogue.NAMES}
 
 
 def read(name):
@@ -87,21 +89,19 @@ class Contracts(unittest.TestCase):
 
     def test_every_program_has_its_lines_numbered_in_order(self):
         lines = contract_lines()
-        for program in check_tool().ALL_PROGRAMS:
+        for program in catalogue.NAMES:
             self.assertTrue(program in lines, f"CONTRACTS.md has no section '## {program}'")
             expected = [f"{program}.{n}" for n in range(1, len(lines[program]) + 1)]
             self.assertTrue(lines[program], f"CONTRACTS.md: {program} has no numbered lines")
             self.assertEqual(lines[program], expected, f"CONTRACTS.md: {program}'s lines are not numbered 1, 2, 3 ...")
 
-    def test_every_check_is_mapped_to_a_line_of_its_program(self):
-        unmapped = []
-        for program, tests in checks().items():
-            for test in tests:
-                if not any(fnmatch.fnmatchcase(test, pattern) and owner in (program, "*")
-                           and any(i.startswith(program + ".") for i in ids)
-                           for _, pattern, owner, ids in mapping()):
-                    unmapped.append(f"{program}: {test}")
-        self.assertEqual(unmapped, [], "checks with no line in tools/contracts.tsv citing their program's "
+    def test_every_test_of_a_checked_suite_is_mapped(self):
+        # The checks of a program are the map's lines: a new test in one of
+        # the suites the map names is run as a check only once it has its line.
+        suites = {suite(pattern) for _, pattern, _, _ in mapping()}
+        unmapped = [t for t in all_tests() if suite(t) in suites
+                    and not any(fnmatch.fnmatchcase(t, pattern) for _, pattern, _, _ in mapping())]
+        self.assertEqual(unmapped, [], "tests with no line in tools/contracts.tsv citing their program's "
                          "contract: " + ", ".join(unmapped))
 
     def test_every_map_line_names_a_check_and_cites_lines_that_exist(self):
@@ -120,7 +120,7 @@ class Contracts(unittest.TestCase):
     def test_readme_and_exercises_link_each_contract(self):
         readme = sections(read("README.md"), r"(?m)^### [0-9]+\. ([a-z]+)\n")
         exercises = sections(read("EXERCISES.md"), r"(?m)^## [0-9]+\. ([a-z]+)\n")
-        for program in check_tool().ALL_PROGRAMS:
+        for program in catalogue.NAMES:
             link = f"(CONTRACTS.md#{program})"
             self.assertTrue(link in readme.get(program, ""), f"README.md: {program}'s section does not link {link}")
             own = re.search(r"\*Write your own\*(?:[^\n]|\n(?![0-9]+\. |## ))*", exercises.get(program, ""))

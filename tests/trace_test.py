@@ -18,8 +18,6 @@ which CTest reports as skipped.
 
 import contextlib
 import functools
-import importlib.machinery
-import importlib.util
 import json
 import os
 import re
@@ -35,6 +33,9 @@ TOP = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 TRACE = os.path.join(TOP, "tools", "trace")
 FIXTURES = os.path.join(TOP, "tests", "trace")
 SKIPPED = 77
+sys.path.insert(0, os.path.join(TOP, "tools"))
+sys.dont_write_bytecode = True
+from ipclab import trace  # noqa: E402  pylint: disable=wrong-import-position
 
 
 def hang_bound(seconds):
@@ -61,13 +62,9 @@ def draw(*logs):
             return f.read(), json.load(g)
 
 
-@functools.lru_cache(maxsize=None)
 def tool():
-    """tools/trace, loaded as a module."""
-    loader = importlib.machinery.SourceFileLoader("trace_tool", TRACE)
-    module = importlib.util.module_from_spec(importlib.util.spec_from_loader("trace_tool", loader))
-    loader.exec_module(module)
-    return module
+    """tools/trace's module."""
+    return trace
 
 
 def body(text):

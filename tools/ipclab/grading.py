@@ -53,6 +53,8 @@ import threading
 import time
 from xml.etree import ElementTree
 
+from . import check
+
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp")
 MAKEFILES = ("GNUmakefile", "makefile", "Makefile")
 # /ipclab in the compile's sandbox holds peers/exchange.hpp, the layout of
@@ -94,8 +96,8 @@ class Batch:
     """The state shared by the workers: compiles running, and whether the
     batch is being stopped (tools/check's signal handler calls stop)."""
 
-    def __init__(self, check, include, report, students):
-        self.check, self.include, self.report = check, include, report
+    def __init__(self, include, report, students):
+        self.include, self.report = include, report
         self.lock = threading.Lock()
         self.compiles = set()
         self.stopping = False
@@ -127,14 +129,14 @@ class Batch:
         self.stop_runners()
 
     def stop_runners(self):
-        for runner in list(self.check.CURRENT):
+        for runner in list(check.CURRENT):
             if runner is not self:
                 runner.stop()
 
 
 # ------------------------------------------------------------- options
 
-def parse(check, argv):
+def parse(argv):
     """Takes --class, --report and --weights out; the rest is tools/check's."""
     chosen = {"class": None, "report": None, "weights": None}
     rest = []
@@ -158,11 +160,11 @@ def parse(check, argv):
     options.update(chosen)
     if not os.path.isdir(options["class"]):
         raise check.Usage(f"--class {check.safe(options['class'])}: no such directory")
-    options["weights"] = read_weights(check, options["weights"]) if options["weights"] else []
+    options["weights"] = read_weights(options["weights"]) if options["weights"] else []
     return options
 
 
-def read_weights(check, path):
+def read_weights(path):
     try:
         with open(path, encoding="utf-8") as f:
             lines = f.read().split("\n")
@@ -217,7 +219,7 @@ def regular_file(path):
     return os.path.isfile(path) and not os.path.islink(path)
 
 
-def compile_command(check, include, copy, argv):
+def compile_command(include, copy, argv):
     """argv run in a sandbox where the student's copy, at /work, is the only
     writable place; no network; limits on every process in it."""
     command = check.bwrap_system() + [
@@ -234,12 +236,11 @@ def compile_command(check, include, copy, argv):
 
 def run_compile(batch, copy, argv):
     """(status, output) of one compile; status None when it was ended."""
-    check = batch.check
     user = {"user": check.NOBODY, "group": check.NOBODY, "extra_groups": []} if os.geteuid() == 0 else {}
     with batch.lock:
         if batch.stopping:
             return None, b""
-        process = subprocess.Popen(compile_command(check, batch.include, copy, argv), stdin=subprocess.DEVNULL,
+        process = subprocess.Popen(compile_command(batch.include, copy, argv), stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                    start_new_session=True, **user)
         batch.compiles.add(process)
@@ -269,7 +270,6 @@ def run_compile(batch, copy, argv):
 def build_program(batch, copy, out, program):
     """Compiles one program of a student into `out`: None when it built, or
     why there is no program."""
-    check = batch.check
     source = next((program + s for s in SOURCE_SUFFIXES if regular_file(os.path.join(copy, program + s))), None)
     makefile = any(regular_file(os.path.join(copy, m)) for m in MAKEFILES)
     if source is not None:
@@ -306,7 +306,6 @@ def grade_student(batch, options, top, build, scratch, index, name):
     """One student: compile into a scratch folder, then tools/check's run
     over what was built. The outcome, with the reason for each program
     that was not built."""
-    check = batch.check
     if batch.stopping:
         raise check.Interrupted(2)
     work = os.path.join(scratch, f"student-{index:05d}")
@@ -347,7 +346,7 @@ def unavailable_checks(outcomes):
     return skipped - ran
 
 
-def scored(check, options, outcome, unavailable):
+def scored(options, outcome, unavailable):
     """The tests of one student, in the platform's format, with what
     junit.xml needs."""
     tests = []
@@ -379,7 +378,7 @@ def number(x):
     return int(x) if float(x).is_integer() else round(x, 6)
 
 
-def junit(check, tests):
+def junit(tests):
     """GoogleTest's own <testcase> elements, grouped by program; a failed
     testcase with the reason where a check gave none."""
     root = ElementTree.Element("testsuites", name="ipclab")
@@ -424,23 +423,23 @@ def student_folder(report_dir, name):
     return path
 
 
-def shown_name(check, name):
+def shown_name(name):
     """A student's name on one line, every byte that is not text escaped."""
     return check.safe(name).replace("\n", "\\n")
 
 
-def csv_name(check, name):
-    shown = shown_name(check, name)
+def csv_name(name):
+    shown = shown_name(name)
     return "'" + shown if shown.startswith(FORMULA_START) else shown
 
 
-def write_reports(check, options, names, outcomes):
+def write_reports(options, names, outcomes):
     unavailable = unavailable_checks(outcomes)
     report_dir = options["report"]
     programs = options["chosen"]
     rows = []
     for name in names:
-        tests = scored(check, options, outcomes[name], unavailable)
+        tests = scored(options, outcomes[name], unavailable)
         folder = student_folder(report_dir, name)
         results = {"score": number(sum(t["score"] for t in tests)),
                    "tests": [{"name": t["name"], "score": number(t["score"]), "max_score": number(t["max_score"]),
@@ -448,9 +447,9 @@ def write_reports(check, options, names, outcomes):
         with open(fresh_file(os.path.join(folder, "results.json")), "w", encoding="utf-8") as f:
             json.dump(results, f, ensure_ascii=False, indent=1)
             f.write("\n")
-        junit(check, tests).write(fresh_file(os.path.join(folder, "junit.xml")), encoding="utf-8",
+        junit(tests).write(fresh_file(os.path.join(folder, "junit.xml")), encoding="utf-8",
                                   xml_declaration=True)
-        row = [csv_name(check, name)]
+        row = [csv_name(name)]
         for program in programs:
             counted = [t for t in tests if t["program"] == program and (program, t["test"]) not in unavailable]
             row += [sum(t["verdict"] == "OK" for t in counted), len(counted)]
@@ -464,16 +463,16 @@ def write_reports(check, options, names, outcomes):
     return rows
 
 
-def sandbox_works(check, include, scratch):
+def sandbox_works(include, scratch):
     """Why no sandbox can be made here, or None."""
     try:
-        r = subprocess.run(compile_command(check, include, scratch, ["true"]), capture_output=True, timeout=60)
+        r = subprocess.run(compile_command(include, scratch, ["true"]), capture_output=True, timeout=60)
     except (OSError, subprocess.SubprocessError) as e:
         return str(e)
     return None if r.returncode == 0 else check.safe(r.stdout + r.stderr).strip()
 
 
-def grade_class(check, options, report, top, build):
+def grade_class(options, report, top, build):
     if shutil.which("bwrap") is None:
         raise check.Usage("bwrap (bubblewrap) is not installed: every compile and check runs in its sandbox "
                           "(sudo apt-get install bubblewrap)")
@@ -500,14 +499,14 @@ def grade_class(check, options, report, top, build):
             os.chmod(os.path.join(include, header), 0o644)
         for d, _, _ in os.walk(include):
             os.chmod(d, 0o755)
-        why = sandbox_works(check, include, scratch)
+        why = sandbox_works(include, scratch)
         if why is not None:
             raise check.Usage(f"no sandbox can be made here (bwrap: {why}): no student was checked")
         try:
             os.makedirs(options["report"], exist_ok=True)
         except OSError as e:
             raise check.Usage(f"--report {check.safe(options['report'])}: {e.strerror}") from e
-        batch = Batch(check, include, report, len(names))
+        batch = Batch(include, report, len(names))
         check.CURRENT.append(batch)
         started = time.monotonic()
         report.line(f"Checking {len(names)} students in {check.safe(options['class'])} ({jobs} at a time); "
@@ -522,18 +521,18 @@ def grade_class(check, options, report, top, build):
                 passed = sum(r["verdict"] == "OK" for s in outcomes[name].values()
                              for r in s.get("results", {}).values() if r)
                 checks = sum(len(s["tests"]) for s in outcomes[name].values())
-                batch.show(f"  {shown_name(check, name)}: {passed} of {checks} checks passed")
+                batch.show(f"  {shown_name(name)}: {passed} of {checks} checks passed")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     if batch.stopping:
         raise check.Interrupted(2)
-    rows = write_reports(check, options, names, outcomes)
+    rows = write_reports(options, names, outcomes)
     report.line(f"{len(rows)} students checked in {time.monotonic() - started:.0f} s: "
                 f"{os.path.join(check.safe(options['report']), 'grades.csv')}, and per student "
                 "results.json and junit.xml")
     return 0
 
 
-def main(check, argv, report, top, build):
-    options = parse(check, argv)
-    return grade_class(check, options, report, top, build)
+def main(argv, report, top, build):
+    options = parse(argv)
+    return grade_class(options, report, top, build)

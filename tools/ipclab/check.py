@@ -1,0 +1,992 @@
+#!/usr/bin/env python3
+"""check: runs the test suite's checks against your own versions of the
+programs and prints OK, FAIL or SKIP for each, with a score.
+
+    tools/check [--programs DIR] [--json FILE] [--shake] [--seed SEED]
+                [--checks PATTERN] [--jobs N] [PROGRAM...]
+
+PROGRAM is one of the eleven (all by default). Its executable is taken from
+DIR (default: our build directory). The checks are the suite's own tests,
+run from the built test executables with IPCLAB_PROGRAMS_DIR pointing at a
+copy of the program under check. Two kinds:
+  trace       the output, exactly, on a pipe, a file and a terminal; the
+              orders that must hold over many runs; segments left or not
+  robustness  failures reported: a message on standard error that names
+              the failing call, the right status, nothing on standard
+              output (our own programs are held to their exact wording)
+
+The program under check is treated as hostile. Every check runs in a
+sandbox of its own (bubblewrap): private PID, IPC, mount, network (loopback
+only), UTS and user namespaces, a new session, standard input /dev/null, a
+private /tmp, a read-only copy of the sources and of the parts of our build
+a check needs (our version of the program under check is not among them),
+limits on processes, memory, CPU time and file size, and a deadline enforced
+from here. When the sandbox ends, everything in it ends. Run as root, the
+sandbox runs as user nobody. Verdicts come from GoogleTest's own XML report,
+written to a pipe only the test process holds; output a program wrote is
+capped and shown escaped.
+
+--shake preloads build/tools/libshake.so into the program under check:
+every fork sleeps the parent or the child for 0 to 5 ms, so that rare
+interleavings come often. The seed is printed; --seed SEED (implies
+--shake) repeats the same choices. --json FILE writes every result.
+--checks PATTERN runs only the checks whose test name and sentence, joined
+by a space, match the shell pattern; '!PATTERN' runs the others. --jobs N runs N checks at once
+(default: twice the CPU count; most checks mostly wait).
+
+    tools/check --class DIR --report OUT [--weights FILE] [--jobs N] ...
+
+checks a whole class, a folder per student, compiled from their sources:
+tools/ipclab/grading.py says how, and what it writes.
+
+Exit status: 0 when every check that ran passed, 1 when one failed or a
+program is missing, 2 for bad usage or a build without its test
+executables; 130, 143 or 129 when interrupted (everything started is ended).
+"""
+import concurrent.futures
+import difflib
+import fnmatch
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from xml.etree import ElementTree
+
+from . import catalogue, paths, shaking
+
+ALL_PROGRAMS = catalogue.NAMES
+# Programs of ours that a check runs beside the one under check.
+PARTNERS = {p.name: p.partners for p in catalogue.PROGRAMS if p.partners}
+ROBUSTNESS = re.compile(r"(Fail|Error|Report|Refuse|Stale)")
+
+CHECK_DEADLINE = 240        # seconds for one check, from outside its sandbox
+STOPPED_LIMIT = 5           # seconds a check's test process may be seen stopped
+OUTPUT_SHOWN = 64 * 1024    # bytes of a check's own output kept for its report
+LINE_SHOWN = 300            # characters of one line of output shown
+LINES_SHOWN = 40            # lines of one failure shown
+FAILURES_SHOWN = 4          # different failures of one check shown in full
+LIMITS = {                  # for every process in a sandbox (prlimit's names)
+    "cpu": 120,
+    "fsize": 64 << 20,
+    "core": 0,
+    "nofile": 1024,
+}
+ADDRESS_SPACE = 4 << 30     # except in a sanitized build, which reserves far more
+PROCESSES = 400             # processes in one sandbox at once: more than a check needs
+TMP_SIZE = 128 << 20        # the sandbox's /tmp
+NOBODY = 65534
+
+
+class Usage(Exception):
+    pass
+
+
+class Interrupted(Exception):
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+# ------------------------------------------------------------------ text
+
+def safe(text):
+    """Text from a program, fit to show: bytes that are not UTF-8 and
+    control characters (but newline) escaped as \\xNN."""
+    if isinstance(text, bytes):
+        text = text.decode("utf-8", "surrogateescape")
+    out = []
+    for c in text:
+        o = ord(c)
+        if 0xDC80 <= o <= 0xDCFF:
+            out.append("\\x%02x" % (o - 0xDC00))
+        elif c == "\n":
+            out.append(c)
+        elif c == "\t":
+            out.append("\\t")
+        elif o < 0x20 or o == 0x7F or 0x80 <= o < 0xA0:
+            out.append("\\x%02x" % o if o < 0x100 else "\\u%04x" % o)
+        else:
+            out.append(c)
+    return "".join(out)
+
+
+def cut(line):
+    line = safe(line)
+    if len(line) > LINE_SHOWN:
+        return line[:LINE_SHOWN] + f" … {len(line) - LINE_SHOWN} characters more"
+    return line
+
+
+def sentence(name, program):
+    """"Suite.SomeThing/param" -> "Suite: some thing (param)"; the suite is
+    left out when it is the program itself."""
+    suite, _, test = name.partition(".")
+    suite = suite.split("/")[-1]
+    param = ""
+    if "/" in test:
+        test, _, p = test.partition("/")
+        param = f" ({p})"
+
+    def words(s):
+        s = re.sub(r"([a-z0-9])([A-Z])", r"\1 \2", s)
+        return re.sub(r"([A-Z])([A-Z][a-z])", r"\1 \2", s).lower()
+    text = words(test)
+    if suite.lower() != program:
+        text = words(suite) + ": " + text
+    return text[:1].upper() + text[1:] + param
+
+
+PLACEHOLDERS = [
+    (re.compile(r"((?:pid|PID|process|party|child|parent)(?: id)?(?: is)?:? )[0-9]{2,}"), r"\1<pid>"),
+    (re.compile(r"/proc/[0-9]+/"), "/proc/<pid>/"),
+    (re.compile(r"((?:shmid|segment id|segment|id)(?: is)?:? )[0-9]+"), r"\1<shmid>"),
+]
+
+
+def placeholders(text):
+    for pattern, replacement in PLACEHOLDERS:
+        text = pattern.sub(replacement, text)
+    return text
+
+
+def unquote(quoted):
+    """A text quoted by the test helper ("a\\nb", \\xNN escapes) back to its
+    characters; bytes that are not UTF-8 come back as surrogates."""
+    body = quoted[1:-1]
+    out = bytearray()
+    i = 0
+    while i < len(body):
+        c = body[i]
+        if c == "\\" and i + 1 < len(body):
+            n = body[i + 1]
+            if n == "n":
+                out += b"\n"
+            elif n == "r":
+                out += b"\r"
+            elif n == "x" and re.match(r"[0-9a-fA-F]{2}", body[i + 2:i + 4]):
+                out.append(int(body[i + 2:i + 4], 16))
+                i += 2
+            else:
+                out += n.encode("utf-8", "surrogateescape")
+            i += 2
+        else:
+            out += c.encode("utf-8", "surrogateescape")
+            i += 1
+    return out.decode("utf-8", "surrogateescape")
+
+
+def shown_line(line):
+    """One line of output as it came, its white space visible: a space at
+    the end as ·, a tab as \\t, the newline that ends it as ⏎."""
+    newline = line.endswith("\n")
+    body = line[:-1] if newline else line
+    stripped = body.rstrip(" ")
+    return cut(stripped + "·" * (len(body) - len(stripped))) + ("⏎" if newline else "")
+
+
+def difference(want, got):
+    """Expected and what came, line by line: each line marked came as
+    expected, unexpected (came, not expected) or missing (expected, did
+    not come)."""
+    want_lines = placeholders(want).splitlines(keepends=True)
+    got_lines = placeholders(got).splitlines(keepends=True)
+    rows = []
+
+    def mark(kind, lines):
+        rows.extend(f"  {kind:<16} | {shown_line(line)}" for line in lines)
+    matcher = difflib.SequenceMatcher(None, want_lines, got_lines, autojunk=False)
+    for op, i1, i2, j1, j2 in matcher.get_opcodes():
+        if op == "equal":
+            mark("came as expected", want_lines[i1:i2])
+        else:
+            mark("unexpected", got_lines[j1:j2])
+            mark("missing", want_lines[i1:i2])
+    if not rows:
+        rows.append("  " + " " * 16 + " | (nothing expected, nothing came)")
+    return rows
+
+
+QUOTED = r'("(?:[^"\\]|\\.)*")'
+COMPARISON = re.compile(r"^Expected: \((.*)\) (==|!=|<=|>=|<|>) \((.*)\), actual: (.*) vs (.*)$")
+COMPARED = {"==": "", "!=": "anything but ", "<=": "at most ", ">=": "at least ", "<": "less than ",
+            ">": "more than "}
+
+
+def render_failure(message):
+    """One GoogleTest failure, for people: an "Expected equality" of two
+    texts and a run shown with the outputs that would do become line-by-line
+    differences; the rest is shown as it is."""
+    lines = message.split("\n")
+    shown = []
+    stdout = None
+    expected = []
+    k = 0
+    while k < len(lines):
+        line = lines[k]
+        k += 1
+        if not line or line == "Google Test trace:":
+            continue
+        m = re.match(r"^/.*:[0-9]+: (.*)$", line)
+        if m:  # a SCOPED_TRACE: where it happened
+            shown.append(f"({m.group(1)})")
+        elif COMPARISON.match(line):  # EXPECT_GE and the like: in words, without the expressions
+            m = COMPARISON.match(line)
+            shown.append(f"came {m.group(4)}, expected {COMPARED[m.group(2)]}{m.group(5)}")
+        elif line.startswith("Value of: ") and k < len(lines) and lines[k].startswith("  Actual: "):
+            k += 2  # EXPECT_TRUE's "Value of / Actual / Expected": the message says more
+        elif line == "Expected equality of these values:":
+            operands, values = [], []
+            while k < len(lines) and lines[k].startswith("  "):
+                if lines[k].startswith("    Which is: "):
+                    values[-1] = lines[k][len("    Which is: "):]
+                else:
+                    operands.append(lines[k][2:])
+                    values.append(lines[k][2:])
+                k += 1
+            if k < len(lines) and lines[k] == "With diff:":
+                while k < len(lines) and lines[k]:
+                    k += 1
+            what = operands[0] if operands else "?"
+            for suffix, words in ((("out", "standard_output"), "standard output"),
+                                  (("err", "standard_error"), "standard error"),
+                                  (("status", "exit_status"), "exit status")):
+                if what.endswith("." + suffix[0]) or what == suffix[1]:
+                    what = words
+            if what not in ("standard output", "standard error", "exit status"):
+                what = "what came"  # an expression of the test's: the message below says what it is
+            if len(values) >= 2 and values[0].startswith('"') and values[1].startswith('"'):
+                shown.append(f"{what}:")
+                shown += difference(unquote(values[1]), unquote(values[0]))
+            else:
+                shown.append(f"{what}: came {values[0] if values else '?'}, "
+                             f"expected {values[1] if len(values) > 1 else '?'}")
+        elif re.match(r"^ *stdout: " + QUOTED, line):
+            stdout = re.match(r"^ *stdout: " + QUOTED + "(.*)$", line)
+            more = stdout.group(2)
+            stdout = stdout.group(1)
+            if not expected:
+                shown.append(f"stdout: {cut(stdout)}{more}")
+        elif re.match(r"^ *expected stdout: " + QUOTED + "$", line):
+            expected.append(re.match(r"^ *expected stdout: " + QUOTED + "$", line).group(1))
+        else:
+            shown.append(cut(line))
+    if stdout is not None and expected:
+        shown = [s for s in shown if not s.startswith("stdout: ")]
+        came = unquote(stdout)
+        best = max(expected, key=lambda e: sum(r.startswith("  came as expected ") for r in
+                                                difference(unquote(e), came)))
+        if len(expected) > 1:
+            shown.append(f"closest of the {len(expected)} outputs that would do:")
+        shown += difference(unquote(best), came)
+    if len(shown) > LINES_SHOWN:
+        shown = shown[:LINES_SHOWN] + [f"(… {len(shown) - LINES_SHOWN} lines more)"]
+    return shown
+
+
+def render_failures(failures):
+    """The failures of one check: the first few that differ in full, the
+    rest counted."""
+    rows = []
+    seen = set()
+    shown = 0
+    for failure in failures:
+        failure = placeholders(re.sub(r"^[^\n]*:[0-9]+\n", "", failure, count=1))
+        if failure in seen:
+            continue
+        seen.add(failure)
+        if shown < FAILURES_SHOWN:
+            shown += 1
+            rows += render_failure(failure)
+    more = len(failures) - shown
+    if more:
+        rows.append(f"(and {more} more failures of this check)")
+    return rows
+
+
+# ------------------------------------------------------------- the build
+
+def list_tests(executable):
+    """The tests of one of our test executables, as "Suite.Name"."""
+    try:
+        listing = subprocess.run([executable, "--gtest_list_tests"], capture_output=True,
+                                 timeout=60, check=True).stdout.decode("utf-8", "replace")
+    except (OSError, subprocess.SubprocessError) as e:
+        raise Usage(f"cannot list the tests of {executable}: {e}") from e
+    tests, suite = [], ""
+    for line in listing.splitlines():
+        if re.match(r"^[^ ].*\.$", line):
+            suite = line.split("#")[0].strip()
+        elif re.match(r"^  [^ ]", line):
+            tests.append(suite + line.split()[0])
+    return tests
+
+
+def sanitized(build):
+    """Whether the build's test executables carry AddressSanitizer, which
+    reserves far more address space than any limit would let it."""
+    try:
+        with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8", errors="replace") as cache:
+            if "IPCLAB_SANITIZE:BOOL=ON" in cache.read():
+                return True
+    except OSError:
+        pass
+    try:  # an installed build has no cache: its test executables tell
+        with open(os.path.join(build, "tests", "fork_test"), "rb") as executable:
+            return b"__asan_init" in executable.read()
+    except OSError:
+        return False
+
+
+def digest(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 16), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+# ----------------------------------------------------------- the sandbox
+
+class Sandbox:
+    """What every check's sandbox sees: a read-only copy of the sources and
+    of the parts of our build the checks need, in a scratch directory."""
+
+    def __init__(self, top, build, scratch):
+        self.top, self.build, self.scratch = top, build, scratch
+        self.as_root = os.geteuid() == 0
+        self.sanitized = sanitized(build)
+        self.top_at, self.build_at = compiled_in(top, build)
+        self.image = os.path.join(scratch, "image")
+        copy_tree(top, self.image, skip={build, os.path.join(top, ".git"), scratch})
+        if self.build_at.startswith(self.top_at + "/"):
+            # the mount point of the build's copy, in the read-only sources
+            os.makedirs(os.path.join(self.image, os.path.relpath(self.build_at, self.top_at)), exist_ok=True)
+        self.build_image = os.path.join(scratch, "build")
+        os.makedirs(os.path.join(self.build_image, "tests"))
+        shutil.copytree(os.path.join(build, "peers"), os.path.join(self.build_image, "peers"),
+                        ignore=shutil.ignore_patterns("CMakeFiles", "*.cmake", "Makefile"))
+        # The fork shaker: --shake, and the checks that hold a side of a fork back.
+        os.makedirs(os.path.join(self.build_image, "tools"))
+        shutil.copy2(os.path.join(build, "tools", "libshake.so"), os.path.join(self.build_image, "tools"))
+        for d, _, files in os.walk(scratch):
+            os.chmod(d, 0o755)
+            for f in files:
+                p = os.path.join(d, f)
+                if not os.path.islink(p):
+                    os.chmod(p, 0o755 if os.access(p, os.X_OK) else 0o644)
+
+    def add_test_executable(self, executable):
+        copy = os.path.join(self.build_image, "tests", os.path.basename(executable))
+        if not os.path.exists(copy):
+            shutil.copyfile(executable, copy)
+            os.chmod(copy, 0o755)
+
+    def test_executable(self, executable):
+        return os.path.join(self.build_at, "tests", os.path.basename(executable))
+
+    def command(self, stage, argv, env):
+        binds = ["--ro-bind", self.image, self.top_at, "--ro-bind", self.build_image, self.build_at]
+        command = bwrap_system() + ["--dir", "/tmp/home"]
+        command += binds + ["--ro-bind", stage, "/run/programs", "--chdir", self.top_at, "--clearenv"]
+        for name, value in env.items():
+            command += ["--setenv", name, value]
+        # The limit on processes is set inside the sandbox's own user
+        # namespace: the kernel counts a user's processes there apart, so
+        # each sandbox has its own allowance, whatever runs beside it.
+        return command + ["--", "prlimit", f"--nproc={PROCESSES}", "--"] + argv
+
+    def limits(self):
+        """prlimit's options: limits for every process in the sandbox."""
+        limits = dict(LIMITS)
+        if not self.sanitized:
+            limits["as"] = ADDRESS_SPACE
+        return [f"--{name}={value}" for name, value in limits.items()]
+
+
+def compiled_in(top, build):
+    """Where the test executables look for the sources and the build: the
+    paths compiled into them, which build/tests/compiled-in-paths names
+    (an installed copy is elsewhere); the sandbox shows the copies there."""
+    try:
+        with open(os.path.join(build, "tests", "compiled-in-paths"), encoding="utf-8") as f:
+            source_dir, binary_dir = f.read().split("\n")[:2]
+        if source_dir.startswith("/") and binary_dir.startswith("/"):
+            return source_dir, binary_dir
+    except (OSError, ValueError):
+        pass
+    return top, build
+
+
+def bwrap_system():
+    """bubblewrap's arguments for a sandbox of its own (every namespace, a new
+    session, ended with its parent) that sees the system read-only, with a
+    /dev, a /proc and a private /tmp of its own."""
+    command = ["bwrap", "--unshare-all", "--unshare-user", "--die-with-parent", "--new-session",
+               "--ro-bind", "/usr", "/usr", "--ro-bind", "/etc", "/etc"]
+    for link in ("bin", "sbin", "lib", "lib32", "lib64", "libx32"):
+        if os.path.islink("/" + link):
+            command += ["--symlink", os.readlink("/" + link), "/" + link]
+        elif os.path.isdir("/" + link):
+            command += ["--ro-bind", "/" + link, "/" + link]
+    return command + ["--dev", "/dev", "--proc", "/proc", "--size", str(TMP_SIZE), "--tmpfs", "/tmp"]
+
+
+def copy_tree(source, target, skip):
+    """The sources without the build, git's store, temporary directories
+    that lie inside them (the scratch copy's own among them) or anything
+    but files and directories. Files that vanish while they are copied (a
+    compiler's temporary files) are passed over."""
+    skip = {os.path.realpath(p) for p in skip}
+    for d in (os.environ.get("TMPDIR"), tempfile.gettempdir()):
+        if d:
+            skip.add(os.path.realpath(d))
+
+    def skipped(path):
+        real = os.path.realpath(path)
+        return any(real == s or s.startswith(real + "/") for s in skip)
+    os.makedirs(target)
+    for directory, dirs, files in os.walk(source):
+        relative = os.path.relpath(directory, source)
+        dirs[:] = [d for d in dirs if not os.path.islink(os.path.join(directory, d))
+                   and not skipped(os.path.join(directory, d))]
+        for d in dirs:
+            os.makedirs(os.path.join(target, relative, d), exist_ok=True)
+        for f in files:
+            path = os.path.join(directory, f)
+            try:
+                if os.path.isfile(path) and not os.path.islink(path):
+                    shutil.copy2(path, os.path.join(target, relative, f))
+            except OSError:
+                pass
+
+
+def traversable(path):
+    """Whether every directory down to `path` lets others through."""
+    path = os.path.realpath(path)
+    while True:
+        try:
+            if not os.stat(path).st_mode & stat.S_IXOTH:
+                return False
+        except OSError:
+            return False
+        if path == "/":
+            return True
+        path = os.path.dirname(path)
+
+
+# --------------------------------------------------------------- running
+
+class Runner:
+    """Runs checks, each in a sandbox of its own, and ends them all when
+    told to."""
+
+    def __init__(self, sandbox, jobs, seed):
+        self.sandbox, self.jobs, self.seed = sandbox, jobs, seed
+        self.lock = threading.Lock()
+        self.running = set()
+        self.stopping = False
+
+    def stop(self):
+        """Every check running ends within a second (each watches for
+        this), and none starts any more."""
+        with self.lock:
+            self.stopping = True
+
+    def run_check(self, program, stage, executable, test):
+        """One test in one sandbox: its result, from GoogleTest's XML report."""
+        env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": "/tmp/home", "TMPDIR": "/tmp",
+               "LANG": "C.UTF-8", "IPCLAB_PROGRAMS_DIR": "/run/programs",
+               "IPCLAB_CHECKED_PROGRAM": program}
+        read_end, write_end = os.pipe()
+        if self.sandbox.as_root:
+            os.fchown(write_end, NOBODY, NOBODY)  # reopened by the test process, as nobody
+        argv = [self.sandbox.test_executable(executable), "--gtest_filter=" + test,
+                f"--gtest_output=xml:/proc/self/fd/{write_end}", "--gtest_color=no"]
+        started = time.monotonic()
+        with self.lock:
+            if self.stopping:
+                os.close(read_end)
+                os.close(write_end)
+                return None
+            try:
+                command = ["prlimit"] + self.sandbox.limits() + ["--"] + self.sandbox.command(stage, argv, env)
+                user = {"user": NOBODY, "group": NOBODY, "extra_groups": []} if self.sandbox.as_root else {}
+                process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                           stderr=subprocess.STDOUT, pass_fds=(write_end,),
+                                           start_new_session=True, **user)
+            except OSError as e:
+                os.close(read_end)
+                os.close(write_end)
+                return {"verdict": "FAIL", "ms": 0, "failures": [f"the sandbox could not start: {e}"]}
+            self.running.add(process)
+        os.close(write_end)
+        results = bytearray()
+        output = bytearray()
+        readers = [threading.Thread(target=drain, args=(read_end, results, 64 << 20)),
+                   threading.Thread(target=drain, args=(process.stdout.fileno(), output, OUTPUT_SHOWN))]
+        for reader in readers:
+            reader.start()
+        timed_out = stopped = False
+        stopped_for = 0
+        # The results pipe ends when the test process does (no other process
+        # holds it): whatever it left running in the sandbox is not waited for.
+        while process.poll() is None and not timed_out and readers[0].is_alive() and not self.stopping:
+            try:
+                readers[0].join(timeout=1)
+                process.wait(timeout=0.01)
+            except subprocess.TimeoutExpired:
+                # The test process is ours, and nothing of ours stops it: a
+                # program under check that did is not waited out.
+                stopped_for = stopped_for + 1 if test_process_stopped(process.pid) else 0
+                stopped = stopped_for >= STOPPED_LIMIT
+                timed_out = stopped or time.monotonic() - started > CHECK_DEADLINE
+        try:
+            os.killpg(process.pid, signal.SIGKILL)  # nothing of the sandbox outlives it
+        except OSError:
+            pass
+        process.wait()
+        for reader in readers:
+            reader.join()
+        process.stdout.close()
+        os.close(read_end)
+        with self.lock:
+            self.running.discard(process)
+        ms = int((time.monotonic() - started) * 1000)
+        if stopped:
+            return {"verdict": "FAIL", "ms": ms, "failures": [
+                f"the check's test process was stopped (SIGSTOP) for {STOPPED_LIMIT} s: the program under "
+                "check stopped it; everything in its sandbox was ended"]}
+        return verdict_of(test, bytes(results), bytes(output), process.returncode, timed_out, ms)
+
+
+def test_process_stopped(prlimit_pid):
+    """Whether the test process in the sandbox is stopped. prlimit execs
+    bwrap, whose child is the sandbox's process 1, whose child is ours."""
+    pid = prlimit_pid
+    for _ in range(2):
+        try:
+            with open(f"/proc/{pid}/task/{pid}/children", encoding="ascii") as f:
+                children = f.read().split()
+        except OSError:
+            return False
+        if not children:
+            return False
+        pid = children[0]
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8", errors="replace") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("T", "t")
+    except (OSError, IndexError):
+        return False
+
+
+def drain(fd, into, cap):
+    """Reads `fd` to its end, keeping up to `cap` bytes."""
+    while True:
+        try:
+            block = os.read(fd, 1 << 16)
+        except OSError:
+            return
+        if not block:
+            return
+        if len(into) < cap:
+            into += block[:cap - len(into)]
+
+
+def verdict_of(test, results, output, status, timed_out, ms):
+    """The verdict on `test` from what its sandbox left: GoogleTest's XML
+    report for exactly that test, or a FAIL that says why there is none.
+    The report's <testcase> is kept, for JUnit readers."""
+    suite, _, name = test.partition(".")
+    entry = None
+    try:
+        # Bytes that are not UTF-8 (a program's, in a message) as \xNN text.
+        report = ElementTree.fromstring(results.decode("utf-8", "backslashreplace"))
+        for case in report.iter("testcase"):
+            if case.get("classname") == suite and case.get("name") == name and case.get("status") == "run":
+                entry = case
+    except ElementTree.ParseError:
+        entry = None
+    if entry is None:
+        if timed_out:
+            why = (f"the check did not end within its deadline of {CHECK_DEADLINE} s "
+                   "(the program under check may have stopped it); everything in its sandbox was ended")
+        elif status is not None and status < 0:
+            why = f"the check's test process was killed by signal {-status} before it gave its result"
+        else:
+            why = f"the check gave no result (its test process ended with status {status})"
+        # Its own last words, without GoogleTest's progress lines.
+        last = [line for line in output.decode("utf-8", "surrogateescape").rstrip("\n").split("\n")
+                if not line.startswith("[")][-6:]
+        if any(last):
+            why += "; its last lines:\n" + "\n".join(last)
+        return {"verdict": "FAIL", "ms": ms, "failures": [why]}
+    xml = ElementTree.tostring(entry, encoding="unicode")
+    failures = [f.text or f.get("message", "") for f in entry.findall("failure")]
+    if failures:
+        return {"verdict": "FAIL", "ms": ms, "failures": failures, "xml": xml}
+    if entry.get("result") == "skipped":
+        skipped = entry.find("skipped")
+        why = (skipped.text or skipped.get("message", "")) if skipped is not None else ""
+        return {"verdict": "SKIP", "ms": ms, "why": re.sub(r"^[^\n]*:[0-9]+\n", "", why, count=1), "xml": xml}
+    return {"verdict": "OK", "ms": ms, "xml": xml}
+
+
+# ---------------------------------------------------------------- report
+
+class Report:
+    def __init__(self, stream):
+        self.stream = stream
+        self.terminal = stream.isatty()
+        colour = self.terminal and not os.environ.get("NO_COLOR") and os.environ.get("TERM", "dumb") != "dumb"
+        self.bold, self.green, self.red, self.plain = (
+            ("\033[1m", "\033[32m", "\033[31m", "\033[0m") if colour else ("", "", "", ""))
+        self.progress_shown = False
+
+    def line(self, text=""):
+        self.clear_progress()
+        self.stream.write(text + "\n")
+        self.stream.flush()
+
+    def progress(self, text):
+        if self.terminal:
+            self.stream.write("\r\033[K" + text)
+            self.stream.flush()
+            self.progress_shown = True
+
+    def clear_progress(self):
+        if self.progress_shown:
+            self.stream.write("\r\033[K")
+            self.progress_shown = False
+
+
+def kind_of(test):
+    return "robustness" if ROBUSTNESS.search(test) else "trace"
+
+
+# ------------------------------------------------------------------ main
+
+def parse(argv):
+    options = {"programs": None, "json": None, "shake": False, "seed": None, "checks": "*", "jobs": None,
+               "chosen": []}
+    i = 0
+    while i < len(argv):
+        a = argv[i]
+        value = argv[i + 1] if i + 1 < len(argv) else None
+        if a in ("-h", "--help"):
+            raise SystemExit(usage(sys.stdout) or 0)
+        if a in ("--programs", "--json", "--checks", "--seed", "--jobs"):
+            if value is None:
+                raise Usage(f"{a} needs a value")
+            i += 1
+            if a == "--seed":
+                if not re.fullmatch(r"[0-9]{1,18}", value):
+                    raise Usage("--seed needs a number")
+                options["seed"] = value
+                options["shake"] = True
+            elif a == "--jobs":
+                if not re.fullmatch(r"[1-9][0-9]{0,2}", value):
+                    raise Usage("--jobs needs a number from 1 to 999")
+                options["jobs"] = int(value)
+            else:
+                options[a[2:]] = value
+        elif a == "--shake":
+            options["shake"] = True
+        elif a.startswith("-"):
+            raise Usage(f"unknown option '{a}'")
+        elif a not in catalogue.BY_NAME:
+            raise Usage(f"'{a}' is not one of the eleven programs")
+        elif a not in options["chosen"]:
+            options["chosen"].append(a)
+        i += 1
+    options["chosen"] = options["chosen"] or list(ALL_PROGRAMS)
+    return options
+
+
+def usage(stream):
+    stream.write("usage: tools/check [--programs DIR] [--json FILE] [--shake] [--seed SEED] "
+                 "[--checks PATTERN] [--jobs N] [PROGRAM...]\n"
+                 "       tools/check --class DIR --report OUT [--weights FILE] [--checks PATTERN] "
+                 "[--jobs N] [PROGRAM...]\n"
+                 f"  PROGRAM: {' '.join(ALL_PROGRAMS)}\n")
+
+
+def writable(path):
+    """Whether `path` can be written: tried, not guessed (root passes every
+    access check, yet cannot write into /proc)."""
+    existed = os.path.lexists(path)
+    try:
+        with open(path, "a", encoding="utf-8"):
+            pass
+    except OSError:
+        return False
+    if not existed:
+        os.unlink(path)
+    return True
+
+
+def tests_of(program, all_tests, only):
+    chosen = []
+    patterns = catalogue.checks_of(program)
+    for executable, test in all_tests:
+        if any(fnmatch.fnmatchcase(test.lower(), p.lower()) for p in patterns):
+            negated = only.startswith("!")
+            if fnmatch.fnmatchcase(f"{test} {sentence(test, program)}", only[negated:]) != negated:
+                chosen.append((executable, test))
+    return chosen
+
+
+def stage_program(scratch, program, executable, build, shake_seed, sandbox):
+    """A directory with the program under check (a copy: the original is
+    not in the sandbox) and the partners its checks run beside it."""
+    stage = os.path.join(scratch, "programs-" + program)
+    os.makedirs(stage)
+    if shake_seed is None:
+        shutil.copy(executable, os.path.join(stage, program))
+    else:
+        os.makedirs(os.path.join(stage, ".shaken"))
+        shutil.copy(executable, os.path.join(stage, ".shaken", program))
+        library = os.path.join(sandbox.build_at, "tools", "libshake.so")
+        with open(os.path.join(stage, program), "w", encoding="utf-8") as wrapper:
+            wrapper.write("#!/bin/sh\n"
+                          f"LD_PRELOAD={library}${{LD_PRELOAD:+:$LD_PRELOAD}} IPCLAB_SHAKE_SEED={shake_seed} "
+                          "IPCLAB_SHAKE_COUNTER=/tmp/.shake-counter\n"
+                          "export LD_PRELOAD IPCLAB_SHAKE_SEED IPCLAB_SHAKE_COUNTER\n"
+                          f"exec /run/programs/.shaken/{program} \"$@\"\n")
+    for partner in PARTNERS.get(program, []):
+        shutil.copy(os.path.join(build, partner), os.path.join(stage, partner))
+    for d, _, files in os.walk(stage):
+        os.chmod(d, 0o755)
+        for f in files:
+            os.chmod(os.path.join(d, f), 0o755)
+    return stage
+
+
+def check_all(options, report, top, build):
+    programs_dir = os.path.abspath(options["programs"] or build)
+    if not os.path.isdir(programs_dir):
+        raise Usage(f"--programs {options['programs']}: no such directory")
+    if options["json"] is not None and not writable(options["json"]):
+        raise Usage(f"--json {options['json']}: cannot be written")
+    if shutil.which("bwrap") is None:
+        raise Usage("bwrap (bubblewrap) is not installed: every check runs in its sandbox "
+                    "(sudo apt-get install bubblewrap)")
+    tests_dir = os.path.join(build, "tests")
+    executables = sorted(os.path.join(tests_dir, f) for f in (os.listdir(tests_dir) if os.path.isdir(tests_dir) else [])
+                         if f.endswith("_test") and os.access(os.path.join(tests_dir, f), os.X_OK))
+    if not executables:
+        raise Usage(f"no test executables in {tests_dir} (build first: cmake --build --preset default)")
+    shake_library = shaking.library(build)
+    if options["shake"] and not os.path.isfile(shake_library):
+        raise Usage(f"{shake_library} is not built (cmake --build --preset default)")
+    all_tests = [(e, t) for e in executables for t in list_tests(e)]
+    plan = {p: tests_of(p, all_tests, options["checks"]) for p in options["chosen"]}
+    if not any(plan.values()):
+        if options["checks"] != "*":
+            raise Usage(f"no check of {' '.join(options['chosen'])} matches '{options['checks']}'")
+        raise Usage(f"the build in {build} has no checks of {' '.join(options['chosen'])}")
+
+    ours = programs_dir == os.path.realpath(build) or programs_dir == build
+    report.line(f"Checking our build of the programs in {safe(programs_dir)}" if ours else
+                f"Checking the programs in {safe(programs_dir)} (the peers and the partners a check "
+                "runs beside yours are ours)")
+    seed = None
+    if options["shake"]:
+        seed = options["seed"] = options["seed"] or str(int.from_bytes(os.urandom(4), "little"))
+        report.line(f"Shaking every fork with seed {seed}: tools/check --seed {seed} repeats the same choices.")
+
+    base = os.environ.get("TMPDIR") or "/tmp"
+    if os.geteuid() == 0 and not traversable(base):
+        base = "/tmp"  # the sandbox runs as nobody, who must reach its copy
+    scratch = tempfile.mkdtemp(prefix="ipclab-check.", dir=base)
+    try:
+        return run_plan(options, report, top, build, programs_dir, plan, seed, scratch)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def run_plan(options, report, top, build, programs_dir, plan, seed, scratch):
+    os.chmod(scratch, 0o755)
+    sandbox = Sandbox(top, build, scratch)
+    runner = Runner(sandbox, options["jobs"] or 2 * (os.cpu_count() or 1), seed)
+    CURRENT.append(runner)
+    outcome = {}
+    jobs = []
+    for program, tests in plan.items():
+        executable = os.path.join(programs_dir, program)
+        state = {"tests": tests}
+        outcome[program] = state
+        if not os.path.lexists(executable):
+            state["missing"] = f"there is no {executable}"
+        elif not os.path.isfile(executable) or not os.access(executable, os.X_OK):
+            state["missing"] = f"{executable} is not an executable file"
+        elif seed is not None and shaking.unshakeable(executable):
+            state["unshakeable"] = shaking.unshakeable(executable)
+        else:
+            ours = os.path.join(build, program)
+            state["ours"] = (os.path.isfile(ours) and os.path.realpath(ours) != os.path.realpath(executable)
+                             and digest(ours) == digest(executable))
+            stage = stage_program(scratch, program, executable, build, seed, sandbox)
+            state["results"] = {}
+            jobs += [(program, stage, e, t) for e, t in tests]
+            for e, _ in tests:
+                sandbox.add_test_executable(e)
+    counts = {"done": 0, "running": 0}
+    shown = threading.Lock()
+
+    def count(done, running):
+        with shown:
+            if runner.stopping:
+                return
+            counts["done"] += done
+            counts["running"] += running
+            report.progress(f"  ... {counts['done']} of {len(jobs)} checks done, {counts['running']} running")
+
+    def one(job):
+        count(0, 1)
+        try:
+            return runner.run_check(*job)
+        finally:
+            count(1, -1)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=runner.jobs) as pool:
+        futures = {pool.submit(one, job): job for job in jobs}
+        for future in as_they_end(futures):
+            program, _, _, test = futures[future]
+            outcome[program]["results"][test] = future.result()
+    if runner.stopping:
+        raise Interrupted(signal.SIGINT)
+    return outcome
+
+
+def as_they_end(futures):
+    """The futures as each ends. The wait is cut into short ones: a signal
+    the kernel hands to another thread is only acted on (by the main thread)
+    once the main thread's wait returns, which would otherwise be at the end."""
+    pending = set(futures)
+    while pending:
+        done, pending = concurrent.futures.wait(pending, timeout=0.2,
+                                                return_when=concurrent.futures.FIRST_COMPLETED)
+        yield from done
+
+
+def show(outcome, report):
+    """Prints every program's checks and the score; returns the JSON."""
+    summary = {"passed": 0, "checks": 0, "skipped": 0, "programs": []}
+    score_lines = []
+    for program, state in outcome.items():
+        tests = state["tests"]
+        report.line()
+        report.line(f"{report.bold}{program}{report.plain} ({len(tests)} check{'' if len(tests) == 1 else 's'})")
+        entry = {"program": program, "passed": 0, "checks": len(tests), "skipped": 0, "results": []}
+        summary["programs"].append(entry)
+        summary["checks"] += len(tests)
+        if "missing" in state or "unshakeable" in state:
+            why = ("missing: " + state["missing"]) if "missing" in state else (
+                f"cannot be shaken: {state['unshakeable']}; its checks were not run")
+            report.line(f"  {safe(why)}")
+            entry.update(state="missing" if "missing" in state else "cannot be shaken", why=safe(why))
+            score_lines.append(f"{program:<13} {0:3d} of {len(tests):3d}   "
+                               f"({'missing' if 'missing' in state else 'cannot be shaken'})")
+            continue
+        entry["state"] = "checked"
+        if state.get("ours"):
+            report.line("  (a byte-identical copy of our own build of " + program + ")")
+            entry["our_build"] = True
+        for _, test in tests:
+            result = state["results"].get(test) or {"verdict": "FAIL", "ms": 0,
+                                                     "failures": ["not run: the check was interrupted"]}
+            verdict = result["verdict"]
+            colour = {"OK": report.green, "FAIL": report.red}.get(verdict, "")
+            text = sentence(test, program) + "."
+            ms = result["ms"]
+            report.line(f"  {colour}{verdict:<5}{report.plain} {kind_of(test):<10} {text:<72} "
+                        f"{ms // 1000:6d}.{ms % 1000 // 100} s")
+            rows = []
+            if verdict == "FAIL":
+                rows = render_failures(result["failures"])
+            elif verdict == "SKIP":
+                rows = [cut(r) for r in placeholders(result.get("why", "")).split("\n") if r.strip()]
+            for row in rows:
+                report.line("        " + row)
+            entry["results"].append({"test": test, "check": sentence(test, program), "kind": kind_of(test),
+                                     "result": verdict, "ms": ms, "message": "\n".join(rows)})
+            entry["passed"] += verdict == "OK"
+            entry["skipped"] += verdict == "SKIP"
+        summary["passed"] += entry["passed"]
+        summary["skipped"] += entry["skipped"]
+        counted = len(tests) - entry["skipped"]
+        skipped = f", {entry['skipped']} could not run here" if entry["skipped"] else ""
+        report.line(f"  {program}: {entry['passed']} of {counted} checks passed{skipped}")
+        score_lines.append(f"{program:<13} {entry['passed']:3d} of {counted:3d}"
+                           + (f"   ({entry['skipped']} skipped)" if entry["skipped"] else ""))
+    counted = summary["checks"] - summary["skipped"]
+    report.line()
+    report.line(f"{report.bold}Score{report.plain}")
+    for line in score_lines:
+        report.line("  " + line)
+    skipped = f", {summary['skipped']} skipped (could not run here)" if summary["skipped"] else ""
+    report.line(f"  {'in all':<13} {summary['passed']:3d} of {counted:3d} checks passed{skipped}")
+    summary["checks"] = counted
+    return summary
+
+
+CURRENT = []
+
+
+def class_mode(argv, report):
+    """--class: a whole class at once (tools/ipclab/grading.py)."""
+    from . import grading  # pylint: disable=import-outside-toplevel
+    return grading.main(argv, report, paths.TOP, os.path.realpath(paths.build_dir()))
+
+
+def on_signal(signum, _frame):
+    for runner in CURRENT:
+        runner.stop()
+    raise Interrupted(signum)
+
+
+def main(argv):
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # a reader that stops reading ends the report
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, on_signal)
+    report = Report(sys.stdout)
+    try:
+        if "--class" in argv:
+            return class_mode(argv, report)
+        options = parse(argv)
+        top, build = paths.TOP, os.path.realpath(paths.build_dir())
+        outcome = check_all(options, report, top, build)
+        summary = show(outcome, report)
+    except Usage as e:
+        report.clear_progress()
+        sys.stderr.write(f"check: {e}\n")
+        usage(sys.stderr)
+        return 2
+    except Interrupted as e:
+        report.clear_progress()
+        sys.stderr.write(f"check: interrupted by {signal.Signals(e.signum).name}; every check it started "
+                         "was ended\n")
+        return 128 + e.signum
+    except OSError as e:
+        report.clear_progress()
+        sys.stderr.write(f"check: {safe(str(e))}\n")
+        return 2
+    if options["json"] is not None:
+        summary = {"programs_dir": safe(os.path.abspath(options["programs"] or build)),
+                   "shake_seed": int(options["seed"]) if options["seed"] else None, **summary}
+        try:
+            with open(options["json"], "w", encoding="utf-8") as f:
+                json.dump(summary, f, ensure_ascii=False, separators=(",", ":"))
+                f.write("\n")
+        except OSError as e:
+            sys.stderr.write(f"check: --json {safe(options['json'])}: {e.strerror}\n")
+            return 2
+    failed = any(p["passed"] + p["skipped"] < p["checks"] for p in summary["programs"])
+    return 1 if failed else 0

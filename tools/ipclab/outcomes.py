@@ -1,0 +1,383 @@
+#!/usr/bin/env python3
+"""outcomes: runs a program many times and shows how often each distinct
+output came out.
+
+  tools/outcomes [--tsv FILE] [--shake | --seed SEED] [--timeout SECONDS] PROGRAM [RUNS]
+
+PROGRAM is a built program's name (greetloose, segrace...) or a path to any
+program. RUNS defaults to 200. Each run's standard output is a pipe; a run
+is over when every process that holds the pipe has closed it, so a child
+that outlives its parent is counted too. Each distinct output is shown on
+one line, quoted, with its newlines made visible as \\n, with its count, its
+share and a bar. Outputs are told apart byte for byte (a NUL, 0x01 and 0x7f
+included) and every byte that does not print is shown escaped. The runs
+inherit this process's CPU affinity, so
+  taskset -c 0 tools/outcomes greetloose
+shows the picture on one CPU.
+
+--tsv FILE also writes the counts for programs to read (the tour does):
+one line per distinct output, most frequent first, COUNT, a tab and the
+output escaped as in the table without the quotes, so that it holds no tab
+or newline. With FILE "-" these lines go to standard output instead of the
+table.
+
+--shake preloads build/tools/libshake.so: every fork sleeps the parent or
+the child for a random 0 to 5 ms, so rare interleavings come often. The
+seed is printed; --seed SEED repeats the same choices run by run.
+
+The program is someone else's, so every run is bounded and contained. It
+runs in a session of its own, and this tool adopts whatever it leaves
+behind (it is a child subreaper). A run that has not ended, or whose
+standard output is still held open, after --timeout SECONDS (10 by
+default) stops the tool: it names the run, ends with status 1 and shows no
+table. When a run is over, whatever it started that is still there is
+killed, so nothing outlives its run. Of each run's standard output and
+standard error the first 64 KiB are kept: a longer output is shown cut
+there, followed by "... N bytes more", and outputs that agree in their
+first 64 KiB and in their length are counted as one. Interrupted (INT,
+TERM, HUP), the tool kills the run in progress and everything it started,
+removes its scratch directory and dies of the same signal.
+
+Programs are run in the current directory. Bare names are looked up in the
+build directory: $IPCLAB_BUILD_DIR, or build/ in the repository.
+"""
+import os
+import re
+import select
+import shutil
+import signal
+import sys
+import tempfile
+import time
+
+from . import paths, processes, shaking
+
+CAP = 64 * 1024  # bytes kept of each run's standard output and error
+WIDTH = 40  # characters of a full bar
+USAGE = (
+    "usage: tools/outcomes [--tsv FILE] [--shake | --seed SEED] [--timeout SECONDS] PROGRAM [RUNS]"
+    "   (RUNS defaults to 200)\n"
+)
+FATAL = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+class Interrupted(Exception):
+    def __init__(self, sig):
+        super().__init__(sig)
+        self.sig = sig
+
+
+class Stop(Exception):
+    """Ends the tool with a message on standard error and a status."""
+
+    def __init__(self, message, status=1):
+        super().__init__(message)
+        self.status = status
+
+
+def on_signal(sig, _frame):
+    raise Interrupted(sig)
+
+
+def parse(argv):
+    """The options and arguments, as a dict; Stop(..., 2) on bad usage."""
+    if argv[:1] in (["-h"], ["--help"]):
+        sys.stdout.write(USAGE)
+        sys.exit(0)
+    options = {"tsv": "", "seed": None, "timeout": 10.0}
+    bad = Stop(USAGE.rstrip("\n"), 2)
+    while argv and argv[0].startswith("--"):
+        option, value = argv[0], argv[1] if len(argv) > 1 else ""
+        if option == "--tsv" and value:
+            options["tsv"] = value
+        elif option == "--shake":
+            options["seed"] = str(int.from_bytes(os.urandom(4), "little"))
+            argv = argv[1:]
+            continue
+        elif option == "--seed" and re.fullmatch(r"[0-9]{1,18}", value):
+            options["seed"] = value
+        elif option == "--timeout":
+            if not re.fullmatch(r"[0-9]{1,5}(\.[0-9]{1,3})?", value) or float(value) <= 0:
+                raise Stop(f"outcomes: --timeout takes a number of seconds above 0, not '{value}'", 2)
+            options["timeout"] = float(value)
+        else:
+            raise bad
+        argv = argv[2:]
+    if not 1 <= len(argv) <= 2:
+        raise bad
+    runs = argv[1] if len(argv) > 1 else "200"
+    if not re.fullmatch(r"[1-9][0-9]{0,6}", runs):
+        raise Stop(f"outcomes: RUNS must be a whole number from 1 to 9999999, not '{runs}'", 2)
+    options["runs"] = int(runs)
+    program = argv[0]
+    if "/" not in program:
+        program = os.path.join(paths.build_dir(), program)
+    if not os.path.isfile(program) or not os.access(program, os.X_OK):
+        raise Stop(f"outcomes: {program}: no such program (is it built? cmake --build --preset default)")
+    options["program"] = program
+    return options
+
+
+def shaken_environment(program, seed, scratch):
+    """The environment of every run with the shaking library preloaded."""
+    name = os.path.basename(program)
+    why = shaking.unshakeable(program)
+    if why:
+        raise Stop(f"outcomes: {name} cannot be shaken: {why}")
+    preload = shaking.library(paths.build_dir())
+    if not os.path.isfile(preload):
+        raise Stop(f"outcomes: {preload} is not built")
+    env = dict(os.environ)
+    env["LD_PRELOAD"] = preload + (":" + env["LD_PRELOAD"] if env.get("LD_PRELOAD") else "")
+    env["IPCLAB_SHAKE_SEED"] = seed
+    env["IPCLAB_SHAKE_COUNTER"] = os.path.join(scratch, "counter")
+    return env
+
+
+def end_everything(group):
+    """Kills the run's process group and every child this tool has (the
+    run, and the orphans it left, adopted), and reaps them all. Returns the
+    wait status of `group`'s leader, when it was reaped here."""
+    leader_status = None
+    if group is not None:
+        try:
+            os.killpg(group, signal.SIGKILL)
+        except OSError:
+            pass
+    while True:
+        for pid in processes.children(os.getpid()) or processes.descendants():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        try:
+            pid, status = os.waitpid(-1, 0)
+        except ChildProcessError:
+            return leader_status
+        if pid == group:
+            leader_status = status
+
+
+class Run:
+    """One run's outcome: output (its first CAP bytes and how many more),
+    standard error likewise, exit status, and whether it timed out."""
+
+    def __init__(self):
+        self.out, self.out_more = b"", 0
+        self.err, self.err_more = b"", 0
+        self.status = 0
+        self.running = False  # at the deadline: the program itself had not ended
+
+
+def run_once(program, env, timeout, current):
+    """Runs the program once; `current` is a one-element list holding the
+    process group in progress, for the interrupt handler."""
+    result = Run()
+    out_r, out_w = os.pipe()
+    err_r, err_w = os.pipe()
+    actions = [
+        (os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
+        (os.POSIX_SPAWN_DUP2, out_w, 1),
+        (os.POSIX_SPAWN_DUP2, err_w, 2),
+    ]
+    try:
+        pid = os.posix_spawn(
+            program, [program], env, file_actions=actions, setsid=True,
+            setsigdef=(signal.SIGPIPE, signal.SIGXFSZ),
+        )
+    except OSError as error:
+        for fd in (out_r, out_w, err_r, err_w):
+            os.close(fd)
+        raise Stop(f"outcomes: {program}: cannot run it: {error.strerror}") from None
+    current[0] = pid
+    os.close(out_w)
+    os.close(err_w)
+    pidfd = os.pidfd_open(pid)
+    poller = select.poll()
+    for fd in (out_r, err_r, pidfd):
+        poller.register(fd, select.POLLIN)
+    pending = {out_r, err_r, pidfd}
+    deadline = time.monotonic() + timeout
+    try:
+        while pending:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                result.running = pidfd in pending
+                return None, result
+            for fd, _ in poller.poll(left * 1000):
+                if fd == pidfd:
+                    pending.discard(fd)
+                    poller.unregister(fd)
+                    continue
+                data = os.read(fd, 65536)
+                if not data:
+                    pending.discard(fd)
+                    poller.unregister(fd)
+                elif fd == out_r:
+                    keep = data[: CAP - len(result.out)]
+                    result.out += keep
+                    result.out_more += len(data) - len(keep)
+                else:
+                    keep = data[: CAP - len(result.err)]
+                    result.err += keep
+                    result.err_more += len(data) - len(keep)
+        return result, result
+    finally:
+        for fd in (out_r, err_r, pidfd):
+            os.close(fd)
+        status = end_everything(pid)
+        current[0] = None
+        if status is not None:
+            result.status = os.waitstatus_to_exitcode(status)
+            if result.status < 0:  # killed by a signal: as a shell shows it
+                result.status = 128 - result.status
+
+
+def visible_table():
+    """For each byte, how it is shown: \\n, \\t, \\r, \\0, \\\\, \\" and
+    \\xHH for the other control bytes and DEL; any other byte as it is."""
+    table = [bytes([b]) for b in range(256)]
+    for b in list(range(0x20)) + [0x7F]:
+        table[b] = b"\\x%02x" % b
+    for b, shown in {0x0A: b"\\n", 0x09: b"\\t", 0x0D: b"\\r", 0x00: b"\\0", 0x5C: b"\\\\", 0x22: b'\\"'}.items():
+        table[b] = shown
+    return table
+
+
+VISIBLE = visible_table()
+
+
+def visible(data, more, quoted):
+    text = b"".join(VISIBLE[b] for b in data)
+    if quoted:
+        text = b'"' + text + b'"'
+    return text + ("\u2026 %d bytes more" % more).encode() if more else text
+
+
+def where_it_ran():
+    cpus = ""
+    with open("/proc/self/status") as file:
+        for line in file:
+            key, _, value = line.partition(":")
+            if key == "Cpus_allowed_list":
+                cpus = value.strip()
+    if not cpus:
+        return "any CPU"
+    return f"CPUs {cpus}" if "," in cpus or "-" in cpus else f"CPU {cpus} only"
+
+
+def share(n, runs):
+    return "%d.%d%%" % (n * 100 // runs, n * 1000 // runs % 10)
+
+
+def report(options, count, order, failed, stderr_runs, first_err):
+    """Writes the --tsv counts and the table (bytes, to standard output)."""
+    runs, tsv = options["runs"], options["tsv"]
+    ranked = sorted(range(len(order)), key=lambda i: (-count[order[i]], i))
+    out = sys.stdout.buffer
+    if tsv:
+        rows = b"".join(b"%d\t%s\n" % (count[order[i]], visible(*order[i], False)) for i in ranked)
+        if tsv == "-":
+            out.write(rows)
+            return
+        try:
+            with open(tsv, "wb") as file:
+                file.write(rows)
+        except OSError:
+            raise Stop(f"outcomes: {tsv}: cannot write the counts") from None
+    distinct = len(order)
+    kinds = "1 distinct output" if distinct == 1 else f"{distinct} distinct outputs"
+    times = "1 run" if runs == 1 else f"{runs} runs"
+    name = os.path.basename(options["program"])
+    out.write(f"{name}: {times} on {where_it_ran()}, {kinds} (standard output a pipe)\n".encode())
+    locale = os.environ.get("LC_ALL") or os.environ.get("LC_CTYPE") or os.environ.get("LANG") or ""
+    block = "\u2588" if re.search(r"utf-?8", locale, re.IGNORECASE) else "#"
+    out.write(b"%8s %7s  %-*s  %s\n" % (b"count", b"share", WIDTH, b"", b"output"))
+    for i in ranked:
+        n = count[order[i]]
+        length = max((n * WIDTH + runs // 2) // runs, 1)
+        bar = (block * length + " " * (WIDTH - length)).encode()
+        out.write(b"%8d %7s  %s  %s\n" % (n, share(n, runs).encode(), bar, visible(*order[i], True)))
+    for status in sorted(failed):
+        out.write(b"%d of the runs ended with status %d\n" % (failed[status], status))
+    if stderr_runs:
+        out.write(b"%d of the runs wrote to standard error, the first: %s\n"
+                  % (stderr_runs, visible(*first_err, True)))
+
+
+def timed_out(options, number, result):
+    name, limit = os.path.basename(options["program"]), "%g s" % options["timeout"]
+    if result.running:
+        what = f"{name} had not ended after {limit}"
+    else:
+        what = f"{name} had ended, but a process it started still held its standard output open after {limit}"
+    return Stop(
+        f"outcomes: run {number} of {options['runs']}: {what}; it and everything it started were killed. "
+        f"No table. (--timeout SECONDS sets the limit.)"
+    )
+
+
+def outcomes(options, scratch, current):
+    env = dict(os.environ)
+    if options["seed"] is not None:
+        env = shaken_environment(options["program"], options["seed"], scratch)
+        seed = options["seed"]
+        where = sys.stderr if options["tsv"] == "-" else sys.stdout
+        where.write(f"Shaking every fork with seed {seed}: tools/outcomes --seed {seed} repeats the same choices.\n")
+        where.flush()
+    count, order = {}, []  # output (bytes kept, bytes more) -> runs; in the order first seen
+    failed = {}  # exit status other than 0 -> runs that ended with it
+    stderr_runs, first_err = 0, None
+    for number in range(1, options["runs"] + 1):
+        done, result = run_once(options["program"], env, options["timeout"], current)
+        if done is None:
+            raise timed_out(options, number, result)
+        key = (result.out, result.out_more)
+        if key not in count:
+            order.append(key)
+            count[key] = 0
+        count[key] += 1
+        if result.status != 0:
+            failed[result.status] = failed.get(result.status, 0) + 1
+        if result.err or result.err_more:
+            stderr_runs += 1
+            if first_err is None:
+                first_err = (result.err, result.err_more)
+    report(options, count, order, failed, stderr_runs, first_err)
+
+
+def main(argv):
+    for sig in FATAL:
+        signal.signal(sig, on_signal)
+    current = [None]  # the process group of the run in progress
+    scratch = None
+    try:
+        options = parse(argv)
+        # Orphans of the runs become this process's children, so that
+        # none escapes the end of its run.
+        processes.become_subreaper()
+        if options["seed"] is not None:
+            scratch = tempfile.mkdtemp(prefix="ipclab-outcomes.")
+        outcomes(options, scratch, current)
+        sys.stdout.flush()
+        return 0
+    except Stop as stop:
+        sys.stdout.flush()
+        sys.stderr.write(f"{stop}\n")
+        return stop.status
+    except BrokenPipeError:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
+    except Interrupted as interrupted:
+        signal.pthread_sigmask(signal.SIG_BLOCK, FATAL)
+        end_everything(current[0])
+        if scratch:
+            shutil.rmtree(scratch, ignore_errors=True)
+        scratch = None
+        signal.signal(interrupted.sig, signal.SIG_DFL)
+        os.kill(os.getpid(), interrupted.sig)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, FATAL)
+        return 128 + interrupted.sig
+    finally:
+        if scratch:
+            shutil.rmtree(scratch, ignore_errors=True)

@@ -1,0 +1,73 @@
+"""Processes a tool started, and everything they started in turn.
+
+A tool that runs someone else's program becomes a child subreaper, so that
+whatever the program detaches (a new session, a parent that ended) stays
+below the tool, where these functions find it by the parents' ids in /proc
+and end it."""
+import contextlib
+import ctypes
+import os
+import signal
+import time
+
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def become_subreaper():
+    """Orphans of this process's descendants become its children; the
+    system's reason when it cannot be one, else None."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        return os.strerror(ctypes.get_errno())
+    return None
+
+
+def children(pid):
+    """The ids of pid's children, None where the kernel does not tell."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children", encoding="ascii") as f:
+            return [int(kid) for kid in f.read().split()]
+    except OSError:
+        return None
+
+
+def descendants(root=None):
+    """The live processes below `root` (this process by default), by their
+    parents' ids in /proc; a process that has ended but is not yet reaped
+    is not among them."""
+    parent_of = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        with contextlib.suppress(OSError, ValueError, IndexError):
+            with open(f"/proc/{entry}/stat", encoding="utf-8", errors="replace") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            if fields[0] not in ("Z", "X"):
+                parent_of[int(entry)] = int(fields[1])
+    found, frontier = set(), {os.getpid() if root is None else root}
+    while frontier:
+        frontier = {pid for pid, parent in parent_of.items() if parent in frontier and pid not in found}
+        found |= frontier
+    return sorted(found)
+
+
+def reap():
+    """Collects every child that has ended, without waiting."""
+    with contextlib.suppress(ChildProcessError):
+        while os.waitpid(-1, os.WNOHANG)[0] > 0:
+            pass
+
+
+def end_descendants(within=20):
+    """Kills every descendant and reaps it, again until none is left (one
+    may fork while the others are ended) or `within` seconds have passed;
+    the ids still there then."""
+    deadline = time.monotonic() + within
+    while True:
+        left = descendants()
+        if not left or time.monotonic() > deadline:
+            reap()
+            return left
+        for pid in left:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        reap()
+        time.sleep(0.01)

@@ -1,0 +1,1303 @@
+#!/usr/bin/python3
+"""tools/trace: a picture of one real run, drawn from what the kernel saw.
+
+    tools/trace [--mermaid FILE] [--timeline FILE] [--save-strace FILE] PROGRAM [ARGS...]
+    tools/trace --all DIR [NAME...]
+    tools/trace [--mermaid FILE] [--timeline FILE] --from-strace LOG [LOG...]
+
+Runs PROGRAM (one of ours by name from the build directory, $IPCLAB_BUILD_DIR
+or build/, or any path) under `strace -f -ttt -T -y` and turns the record into
+
+  * a Mermaid sequenceDiagram: one participant per process (parent, child,
+    grandchild..., with the programs it ran), the shared objects the run
+    touched (System V segments with their keys, files mapped shared) and
+    standard input, output and error; one arrow per call that carries a
+    mechanism, in the order the kernel saw them; a long run of the same calls
+    folded into one note with its count and duration;
+  * a trace-event JSON timeline (Perfetto UI, chrome://tracing): a track per
+    process, a slice per system call, flow arrows for fork and signals.
+
+Without a file option the Mermaid text goes to standard output. The program's
+own output goes to standard error. Every run is made inside a private System V
+IPC namespace (unshare --ipc, with a user namespace when not root), so the
+segments it makes never meet another run's. parleyhand is driven as the tour
+drives it: its first party peers/parleylead on a pseudo-terminal of its own,
+the lines typed in turn; pagewatch runs on a pseudo-terminal, and 3 s in
+peers/pagepoke changes byte 0 to 'z'. Both parties are traced.
+
+--all DIR writes DIR/NAME.mmd and DIR/NAME.json for every program the tour
+shows (or the NAMEs given), and one line per program saying where.
+--from-strace converts a record made with the options above (the tests use it);
+several records, one per party, are merged as a run's are.
+
+Whatever a program writes or is called, the diagram shows it as text: Mermaid's
+special characters are written as its entity codes. A diagram draws at most
+DRAW_LIMIT arrows and notes, a timeline SLICE_LIMIT slices per process. Once
+the program has ended, what it left running gets LEFT_GRACE seconds; then it
+is ended, and the diagram and standard error say so. INT, TERM and HUP end
+strace, the program and everything it started, remove the scratch directory,
+and this tool ends with 128 + the signal's number.
+"""
+
+import heapq
+import json
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+
+from . import catalogue, paths, processes
+
+TOP = paths.TOP
+PROGRAMS = catalogue.NAMES
+STRACE = ["strace", "-f", "-ttt", "-T", "-q", "-y", "-s", "256"]
+RUN_TIMEOUT = 120       # seconds any one traced run may take (pagewatch: about 52)
+STEP_TIMEOUT = 10       # seconds a party of the exchange gets to answer
+FOLD_AT = 3             # repetitions of the same calls that make a note
+TEXT_LIMIT = 60         # characters of a written text shown in an arrow
+POKE_AFTER = 3          # seconds into pagewatch's run when pagepoke changes byte 0
+DRAW_LIMIT = 400        # arrows and notes a diagram draws at most: the first ones and
+DRAW_TAIL = 40          # the last DRAW_TAIL, with a note of how many are left out between
+SLICE_LIMIT = 5000      # slices of one process a timeline holds at most (first and last halves)
+LEFT_GRACE = 5          # seconds what a program left running gets to end after the program
+
+
+class TraceError(Exception):
+    pass
+
+
+# ------------------------------------------------------------------ reading strace
+
+LINE = re.compile(r"^(\d+)\s+(\d+\.\d+)\s(.*)$")
+CALL = re.compile(r"^(\w+)\((.*)\)\s+=\s+(.*?)(?:\s+<(\d+\.\d+)>)?$", re.S)
+UNFINISHED = " <unfinished ...>"
+RESUMED = re.compile(r"^<\.\.\. (\w+) resumed>(.*)$", re.S)
+
+
+class Record:
+    """One system call (joined when strace split it), signal delivery or end."""
+
+    def __init__(self, pid, kind, start, end, seq, text):
+        self.pid, self.kind, self.start, self.end, self.seq = pid, kind, start, end, seq
+        self.text = text          # the call as strace wrote it, joined
+        self.name = self.args = self.ret = ""
+        self.dur = end - start
+        self.first_seq = seq      # where its first line was (a split call's start)
+
+    @property
+    def finish(self):
+        """When the call returned: a line's timestamp is when the call began."""
+        return max(self.end, self.start + self.dur)
+
+
+def read_lines(paths):
+    """Lines of one or more records (one per party). One record's order is the
+    order strace saw; records of several parties are merged by the time each
+    line's call ended (its timestamp is when it began, -T adds how long)."""
+    files = []
+    for path in paths:
+        rows = []
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                m = LINE.match(line.rstrip("\n"))
+                if m:
+                    took = re.search(r" <(\d+\.\d+)>$", m.group(3))
+                    ended = float(m.group(2)) + (float(took.group(1)) if took else 0.0)
+                    rows.append((ended, int(m.group(1)), float(m.group(2)), m.group(3)))
+        files.append(rows)
+    return [(pid, ts, text) for _, pid, ts, text in heapq.merge(*files, key=lambda row: row[0])]
+
+
+def join_calls(lines):
+    """Joins strace's "call(args <unfinished ...>" and "<... call resumed>rest"
+    pairs into one record per call, and parses every record."""
+    held = {}      # pid -> (start, seq, text before the split)
+    records = []
+    for seq, (pid, ts, text) in enumerate(lines):
+        if text.endswith(UNFINISHED):
+            held[pid] = (ts, seq, text[: -len(UNFINISHED)])
+            continue
+        m = RESUMED.match(text)
+        if m:
+            start, first, head = held.pop(pid, (ts, seq, m.group(1) + "("))
+            record = Record(pid, "call", start, ts, seq, head + m.group(2))
+            record.first_seq = first
+        elif text.startswith("+++"):
+            for stuck in [held.pop(pid)] if pid in held else []:
+                # the call never returned: the process ended inside it
+                record = Record(pid, "call", stuck[0], ts, stuck[1], stuck[2] + ") = ?")
+                records.append(parse(record))
+            record = Record(pid, "end", ts, ts, seq, text)
+        elif text.startswith("---"):
+            record = Record(pid, "signal", ts, ts, seq, text)
+        else:
+            record = Record(pid, "call", ts, ts, seq, text)
+        records.append(parse(record))
+    for pid, (start, seq, head) in held.items():
+        records.append(parse(Record(pid, "call", start, start, seq, head + ") = ?")))
+    records.sort(key=lambda r: r.seq)
+    return records
+
+
+def parse(record):
+    if record.kind != "call":
+        return record
+    m = CALL.match(record.text)
+    if not m:
+        record.kind = "other"
+        return record
+    record.name, record.args, record.ret = m.group(1), m.group(2), m.group(3)
+    if m.group(4):
+        record.dur = float(m.group(4))
+    return record
+
+
+def split_args(args):
+    """Top-level arguments: commas inside quotes, brackets and braces do not split."""
+    parts, depth, quoted, escaped, current = [], 0, False, False, ""
+    for ch in args:
+        if quoted:
+            current += ch
+            if escaped:
+                escaped = False
+            elif ch == "\\":
+                escaped = True
+            elif ch == '"':
+                quoted = False
+            continue
+        if ch == '"':
+            quoted = True
+        elif ch in "([{<":
+            depth += 1
+        elif ch in ")]}>":
+            depth -= 1
+        elif ch == "," and depth == 0:
+            parts.append(current.strip())
+            current = ""
+            continue
+        current += ch
+    if current.strip():
+        parts.append(current.strip())
+    return parts
+
+
+def fd_of(arg):
+    """fd number and path from "3</tmp/x>" (strace -y)."""
+    m = re.match(r"^(-?\d+)(?:<(.*)>)?$", arg)
+    return (int(m.group(1)), m.group(2) or "") if m else (None, "")
+
+
+def number(ret):
+    m = re.match(r"^(0x[0-9a-f]+|-?\d+)", ret)
+    return int(m.group(1), 0) if m else None
+
+
+def failed(ret):
+    return ret.startswith("-1 ") or ret.startswith("?")
+
+
+def signal_name(text):
+    m = re.search(r"\b(SIG[A-Z0-9+]+)", text)
+    return m.group(1) if m else "?"
+
+
+# ------------------------------------------------------------------ the run's model
+
+
+class Proc:
+    def __init__(self, pid, parent, depth, program, party):
+        self.pid, self.parent, self.depth, self.party = pid, parent, depth, party
+        self.programs = [program] if program else []
+        self.children = 0
+        self.thread = False
+        self.status = None        # "exited with 0", "killed by SIGKILL"
+        self.first = None         # first record
+        self.handlers = set()     # signals with a handler installed
+        self.std = {0: True, 1: True, 2: True}   # fd still the one the run started with
+        self.fds = {}             # fd -> path, for files
+        self.pidfds = {}          # fd -> pid
+
+
+class Event:
+    """One arrow or note of the diagram."""
+
+    def __init__(self, record, source, target, text, fold_key=None, arrow="->>"):
+        self.record, self.source, self.target, self.text = record, source, target, text
+        self.fold_key, self.arrow = fold_key, arrow
+
+
+def base(path):
+    return path.rstrip("/").rsplit("/", 1)[-1]
+
+
+def quoted_string(arg):
+    """The text of a strace string argument, shortened for an arrow."""
+    m = re.match(r'^"(.*)"(\.\.\.)?$', arg, re.S)
+    if not m:
+        return arg
+    text, more = m.group(1), m.group(2)
+    if len(text) > TEXT_LIMIT:
+        cut = text[:TEXT_LIMIT]
+        cut = re.sub(r"\\[0-7]{0,2}$|\\$", "", cut)   # never cut an escape in half
+        text, more = cut, "..."
+    return '"' + text + '"' + (more or "")
+
+
+class Model:
+    def __init__(self, records, parties=None, left=()):
+        self.records = records
+        self.parties = parties or {}      # root pid -> label (several roots)
+        self.left = set(left)             # pids the program left running, ended by this tool
+        self.procs = {}
+        self.order = []                   # pids in order of appearance
+        self.segments = {}                # shmid -> key text
+        self.segment_order = []
+        self.removed = set()              # shmids marked for removal
+        self.files = {}                   # path -> participant id
+        self.attached = {}                # (pid, address) -> shmid
+        self.mapped = {}                  # (pid, address) -> path
+        self.uses = {}                    # standard streams in use: id -> label
+        self.events = []
+        self.t0 = records[0].start if records else 0.0
+        self.build()
+
+    # who is who -------------------------------------------------------------
+
+    def proc(self, pid):
+        if pid not in self.procs:
+            self.procs[pid] = Proc(pid, None, 0, "", self.parties.get(pid))
+            self.order.append(pid)
+        return self.procs[pid]
+
+    def role(self, proc):
+        if proc.thread:
+            return "thread"
+        if proc.depth == 0:
+            if proc.party:
+                return proc.party
+            return "parent" if proc.children else "process"
+        return {1: "child", 2: "grandchild", 3: "great-grandchild"}.get(proc.depth, "descendant")
+
+    def label(self, pid):
+        proc = self.procs[pid]
+        words = [self.role(proc), str(pid)]
+        if proc.programs:
+            words.append(" then ".join(proc.programs))
+        return " ".join(words)
+
+    # the pass over the record ----------------------------------------------
+
+    def build(self):
+        mapped_paths = set()
+        for r in self.records:
+            if r.name == "mmap" and "MAP_SHARED" in r.args and "PROT_WRITE" in r.args and not failed(r.ret):
+                path = fd_of(split_args(r.args)[4])[1] if len(split_args(r.args)) > 4 else ""
+                if path.startswith("/") and not path.startswith("/dev/"):
+                    mapped_paths.add(path)
+        self.mapped_paths = mapped_paths
+        first_exec = set()
+        # A child's first lines may come before its parent's fork returns (the
+        # parent was held, the child ran on and even exec'd): the fork is taken
+        # where it began, so the child is known as a child before its first call.
+        forks = ("clone", "clone3", "fork", "vfork")
+        for r in sorted(self.records, key=lambda r: r.first_seq if r.name in forks else r.seq):
+            proc = self.proc(r.pid)
+            if proc.first is None:
+                proc.first = r
+            handler = getattr(self, "on_" + r.name, None) if r.kind == "call" else None
+            if r.kind == "call" and r.name == "execve" and r.pid not in first_exec and proc.depth == 0 \
+                    and proc.parent is None and not proc.programs:
+                # how strace started the program: not part of the lesson
+                first_exec.add(r.pid)
+                if not failed(r.ret):
+                    proc.programs.append(base(self.exec_path(r)))
+                    continue
+            if handler:
+                handler(r, proc)
+            elif r.kind == "signal":
+                self.on_signal(r, proc)
+            elif r.kind == "end":
+                self.on_end(r, proc)
+            elif r.kind == "call" and r.name in ("write", "writev", "pwrite64"):
+                self.on_write(r, proc)
+
+    def add(self, record, source, target, text, fold_key=None, arrow="->>"):
+        self.events.append(Event(record, source, target, text, fold_key, arrow))
+
+    def me(self, proc):
+        return "p%d" % proc.pid
+
+    def exec_path(self, r):
+        m = re.match(r'^"([^"]*)"', r.args)
+        return m.group(1) if m else "?"
+
+    def on_clone(self, r, proc):
+        kid = number(r.ret)
+        if kid is None or kid <= 0:
+            self.add(r, self.me(proc), self.me(proc), "%s() = %s: no new process" % (r.name, r.ret))
+            return
+        child = self.proc(kid)
+        child.parent, child.depth = proc.pid, proc.depth + 1
+        child.thread = "CLONE_THREAD" in r.args
+        child.programs = proc.programs[-1:]
+        child.std = dict(proc.std)
+        child.fds = dict(proc.fds)
+        child.handlers = set(proc.handlers)
+        child.party = proc.party
+        if not child.thread:
+            proc.children += 1
+        what = "thread" if child.thread else ("fork" if r.name in ("clone", "clone3", "fork") else r.name)
+        event_text = "%s() = %d (%s)" % (r.name, kid, what)
+        self.events.append(Event(r, self.me(proc), "p%d" % kid, event_text))
+        self.events[-1].order = r.first_seq   # the child exists from the call's start on
+
+    on_clone3 = on_fork = on_vfork = on_clone
+
+    def on_execve(self, r, proc):
+        path = self.exec_path(r)
+        argv = split_args(r.args)[1] if len(split_args(r.args)) > 1 else ""
+        if failed(r.ret):
+            # execvp tries each directory of PATH in turn: such a search folds
+            error = r.ret.split(" (")[0]
+            self.add(r, self.me(proc), self.me(proc), 'execve("%s", %s) = %s' % (path, argv, r.ret),
+                     ("execve", base(path), error))
+            self.events[-1].fold_text = 'execve(".../%s") = %s' % (base(path), error)
+        else:
+            proc.programs.append(base(path))
+            self.add(r, self.me(proc), self.me(proc), 'execve("%s", %s) = 0: now runs %s' % (path, argv, base(path)))
+
+    on_execveat = on_execve
+
+    def stream(self, proc, fd):
+        """Standard input, output or error as the run started with them; each
+        party of a run with several has its own terminal."""
+        if fd not in (0, 1, 2) or not proc.std.get(fd):
+            return None
+        name = ("stdin", "stdout", "stderr")[fd]
+        label = ("standard input", "standard output", "standard error")[fd]
+        if len(self.parties) > 1 and proc.party:
+            name += "_" + re.sub(r"\W", "_", proc.party)
+            label += " of " + proc.party
+        self.uses[name] = label
+        return name
+
+    def on_write(self, r, proc):
+        args = split_args(r.args)
+        fd, path = fd_of(args[0]) if args else (None, "")
+        target = self.stream(proc, fd)
+        text = quoted_string(args[1]) if len(args) > 1 else ""
+        if target is None and path in self.mapped_paths:
+            target = self.files_id(path)
+        if target is None:
+            return
+        self.add(r, self.me(proc), target, "%s(%d, %s) = %s" % (r.name, fd, text, r.ret), ("write", target, text, r.ret))
+
+    def on_read(self, r, proc):
+        args = split_args(r.args)
+        fd, _ = fd_of(args[0]) if args else (None, "")
+        source = self.stream(proc, fd) if fd == 0 else None
+        if source is None:
+            return
+        if failed(r.ret) and "ERESTART" in r.ret:
+            self.add(r, self.me(proc), self.me(proc), "read(0) interrupted: %s" % r.ret.split(" (")[0])
+            return
+        text = quoted_string(args[1]) if len(args) > 1 else ""
+        self.add(r, source, self.me(proc), "read(0) = %s %s" % (r.ret, text if not failed(r.ret) else ""))
+
+    def on_dup2(self, r, proc):
+        args = split_args(r.args)
+        new, _ = fd_of(args[1]) if len(args) > 1 else (None, "")
+        if not failed(r.ret) and new in proc.std:
+            proc.std[new] = False
+
+    on_dup3 = on_dup2
+
+    def on_close(self, r, proc):
+        fd, path = fd_of(split_args(r.args)[0]) if r.args else (None, "")
+        if fd in proc.std:
+            proc.std[fd] = False
+        if path in self.mapped_paths and not failed(r.ret):
+            self.add(r, self.me(proc), self.files_id(path), "close(%d)" % fd)
+
+    def on_kill(self, r, proc):
+        args = split_args(r.args)
+        target = number(args[0]) if args else None
+        if r.name == "tgkill":
+            target = number(args[1]) if len(args) > 1 else None
+        if r.name == "pidfd_send_signal":
+            fd, _ = fd_of(args[0])
+            target = proc.pidfds.get(fd)
+        sig = signal_name(r.args)
+        text = "%s(%s, %s) = %s" % (r.name, target if target is not None else args[0], sig, r.ret)
+        if target in self.procs and target != proc.pid and not failed(r.ret):
+            self.add(r, self.me(proc), "p%d" % target, text)
+            self.events[-1].signal = (target, sig)
+        else:
+            self.add(r, self.me(proc), self.me(proc), text)
+
+    on_tgkill = on_tkill = on_pidfd_send_signal = on_kill
+
+    def on_pidfd_open(self, r, proc):
+        fd = number(r.ret)
+        if fd is not None and fd >= 0:
+            proc.pidfds[fd] = number(r.args)
+
+    def on_signal(self, r, proc):
+        sig = signal_name(r.text)
+        if sig == "SIGCHLD" and sig not in proc.handlers:
+            return
+        sender = re.search(r"si_pid=(\d+)", r.text)
+        frm = " from %s" % sender.group(1) if sender else ""
+        what = "its handler runs" if sig in proc.handlers else "no handler"
+        self.add(r, self.me(proc), self.me(proc), "%s arrives%s: %s" % (sig, frm, what))
+
+    def on_rt_sigaction(self, r, proc):
+        args = split_args(r.args)
+        if len(args) < 2 or args[1] == "NULL":
+            return
+        sig = args[0]
+        if "SIG_DFL" in args[1]:
+            proc.handlers.discard(sig)
+            what = "default action"
+        elif "SIG_IGN" in args[1]:
+            proc.handlers.discard(sig)
+            what = "ignored"
+        else:
+            proc.handlers.add(sig)
+            what = "handler installed"
+        if sig in ("SIGUSR1", "SIGUSR2"):
+            self.add(r, self.me(proc), self.me(proc), "sigaction(%s): %s" % (sig, what))
+
+    def on_rt_sigprocmask(self, r, proc):
+        args = split_args(r.args)
+        if len(args) >= 2 and re.search(r"USR[12]", args[1]):
+            self.add(r, self.me(proc), self.me(proc), "sigprocmask(%s, %s)" % (args[0], args[1]),
+                     ("sigprocmask", args[0], args[1]))
+
+    def on_rt_sigsuspend(self, r, proc):
+        args = split_args(r.args)
+        self.add(r, self.me(proc), self.me(proc), "%s(%s) = %s: waited for a signal" % (
+            r.name, args[0] if args else "", r.ret.split(" (")[0]))
+
+    on_pause = on_rt_sigtimedwait = on_rt_sigsuspend
+
+    def on_wait4(self, r, proc):
+        kid = number(r.ret)
+        if kid is not None and kid > 0:
+            status = self.procs[kid].status if kid in self.procs else None
+            self.add(r, "p%d" % kid if kid in self.procs else self.me(proc), self.me(proc),
+                     "%s returns %d: %s" % (r.name, kid, status or "ended"), arrow="-->>")
+        elif r.ret.startswith("?"):
+            return
+        else:
+            self.add(r, self.me(proc), self.me(proc), "%s() = %s" % (r.name, r.ret))
+
+    def on_waitid(self, r, proc):
+        m = re.search(r"si_pid=(\d+)", r.args)
+        if m and not failed(r.ret):
+            r.ret = m.group(1)
+        self.on_wait4(r, proc)
+
+    def on_end(self, r, proc):
+        m = re.match(r"^\+\+\+ (.*?) \+\+\+$", r.text)
+        proc.status = m.group(1) if m else r.text
+        if proc.pid in self.left:
+            self.add(r, self.me(proc), None, "%s: still running %d s after the program ended, ended by tools/trace"
+                     % (proc.status, LEFT_GRACE))
+            return
+        self.add(r, self.me(proc), None, proc.status)
+
+    # System V segments
+
+    def segment(self, shmid):
+        if shmid not in self.segments:
+            self.segments[shmid] = None
+            self.segment_order.append(shmid)
+        return "s%d" % shmid
+
+    def on_shmget(self, r, proc):
+        args = split_args(r.args)
+        key = args[0] if args else "?"
+        key_text = key if key == "IPC_PRIVATE" else str(number(key))
+        shmid = number(r.ret)
+        text = "shmget(key %s, %s, %s) = %s" % (key_text, args[1] if len(args) > 1 else "", args[2] if len(args) > 2 else "", r.ret)
+        if shmid is None or shmid < 0:
+            self.add(r, self.me(proc), self.me(proc), text)
+            return
+        target = self.segment(shmid)
+        self.segments[shmid] = self.segments[shmid] or key_text
+        self.add(r, self.me(proc), target, text)
+
+    def on_shmat(self, r, proc):
+        shmid = number(r.args)
+        if failed(r.ret) or shmid is None:
+            self.add(r, self.me(proc), self.me(proc), "shmat(%s) = %s" % (shmid, r.ret))
+            return
+        self.attached[(proc.pid, r.ret)] = shmid
+        self.add(r, self.me(proc), self.segment(shmid), "shmat = %s: attached" % r.ret)
+
+    def on_shmdt(self, r, proc):
+        address = r.args.strip()
+        shmid = self.attached.get((proc.pid, address))
+        if shmid is None:
+            for (pid, addr), sid in self.attached.items():
+                if addr == address and (pid == proc.parent or pid == self.procs[proc.pid].parent):
+                    shmid = sid
+        target = self.segment(shmid) if shmid is not None else self.me(proc)
+        self.add(r, self.me(proc), target, "shmdt(%s) = %s" % (address, r.ret))
+
+    def on_shmctl(self, r, proc):
+        args = split_args(r.args)
+        shmid = number(args[0]) if args else None
+        command = args[1] if len(args) > 1 else "?"
+        what = ""
+        if command == "IPC_RMID" and not failed(r.ret):
+            what = ": marked for removal"
+            self.removed.add(shmid)
+        target = self.segment(shmid) if shmid is not None and shmid >= 0 else self.me(proc)
+        self.add(r, self.me(proc), target, "shmctl(%s) = %s%s" % (command, r.ret, what))
+
+    # files mapped shared
+
+    def files_id(self, path):
+        if path not in self.files:
+            self.files[path] = "f%d" % (len(self.files) + 1)
+        return self.files[path]
+
+    def on_openat(self, r, proc):
+        m = re.search(r'"([^"]*)"', r.args)
+        fd, path = fd_of(r.ret)
+        if m is None or fd is None or fd < 0:
+            return
+        proc.fds[fd] = path
+        if path in self.mapped_paths:
+            flags = split_args(r.args)[2:]
+            self.add(r, self.me(proc), self.files_id(path), "openat(\"%s\", %s) = %d" % (m.group(1), ", ".join(flags), fd))
+
+    def on_mmap(self, r, proc):
+        args = split_args(r.args)
+        if len(args) < 5 or "MAP_SHARED" not in args[3] or "PROT_WRITE" not in args[2]:
+            return
+        path = fd_of(args[4])[1]
+        if path not in self.mapped_paths:
+            return
+        self.mapped[(proc.pid, r.ret)] = path
+        self.add(r, self.me(proc), self.files_id(path), "mmap(%s bytes, %s, %s) = %s" % (args[1], args[2], args[3], r.ret))
+
+    def on_munmap(self, r, proc):
+        address = split_args(r.args)[0] if r.args else ""
+        path = self.mapped.get((proc.pid, address))
+        if path:
+            self.add(r, self.me(proc), self.files_id(path), "munmap(%s) = %s" % (address, r.ret))
+
+    def on_ftruncate(self, r, proc):
+        args = split_args(r.args)
+        fd, path = fd_of(args[0]) if args else (None, "")
+        if path in self.mapped_paths:
+            self.add(r, self.me(proc), self.files_id(path), "%s(%d, %s) = %s" % (r.name, fd, ", ".join(args[1:]), r.ret))
+
+    on_fallocate = on_ftruncate
+
+    # sleeps and the busy-wait's polls
+
+    def on_nanosleep(self, r, proc):
+        m = re.search(r"tv_sec=(\d+), tv_nsec=(\d+)", r.args)
+        length = "%g s" % round(int(m.group(1)) + int(m.group(2)) / 1e9, 3) if m else "?"
+        if r.name == "ppoll":
+            if not r.args.startswith("NULL"):
+                return
+            args = split_args(r.args)
+            length += ", signal mask %s" % args[3] if len(args) > 3 else ""
+        ret = r.ret.split(" (")[0]
+        self.add(r, self.me(proc), self.me(proc), "%s(%s) = %s" % (r.name, length, ret), (r.name, length, ret))
+
+    on_clock_nanosleep = on_ppoll = on_nanosleep
+
+    def on_poll(self, r, proc):
+        if "pidfd" not in r.args:
+            return
+        timeout = split_args(r.args)[-1]
+        ret = r.ret.split(" (")[0]
+        self.add(r, self.me(proc), self.me(proc), "poll(pidfd, timeout %s) = %s: has it ended?" % (timeout, ret),
+                 ("poll", timeout, ret))
+
+    def on_sched_yield(self, r, proc):
+        self.add(r, self.me(proc), self.me(proc), "sched_yield()", ("sched_yield",))
+
+
+# ------------------------------------------------------------------ folding
+
+
+def fold(events):
+    """Folds a long run of the same calls by one process (a busy-wait, the
+    sleeps, fifty writes of the same text) into one note: its count, what the
+    calls were and how long the run took. A run never spans another
+    process's event, so the order stays the kernel's."""
+    events.sort(key=lambda e: (getattr(e, "order", e.record.seq), e.record.seq))
+    stretches = []    # consecutive events of one process
+    for event in events:
+        if stretches and stretches[-1][0].record.pid == event.record.pid:
+            stretches[-1].append(event)
+        else:
+            stretches.append([event])
+    replaced = {}     # id(first event) -> note; ids of folded events
+    dropped = set()
+    for own in stretches:
+        i = 0
+        while i < len(own):
+            best = None
+            for period in (1, 2, 3):
+                keys = [e.fold_key for e in own[i:i + period]]
+                if len(keys) < period or None in keys:
+                    break
+                count = 1
+                while [e.fold_key for e in own[i + count * period:i + (count + 1) * period]] == keys:
+                    count += 1
+                if count >= FOLD_AT and (best is None or count * period > best[0] * best[1]):
+                    best = (count, period)
+            if best is None:
+                i += 1
+                continue
+            count, period = best
+            run = own[i:i + count * period]
+            first, last = run[0].record, run[-1].record
+            seconds = last.finish - first.start
+            what = ", then ".join(getattr(e, "fold_text", e.text) for e in run[:period])
+            if period > 1:
+                what = "[" + what + "]"
+            took = "%.3f s" % seconds if seconds >= 1 else "%.3f ms" % (seconds * 1e3)
+            text = "%d × %s, in %s" % (count, what, took)
+            note = Event(first, run[0].source, None, text)
+            note.order = getattr(run[0], "order", first.seq)
+            note.fold = True
+            replaced[id(run[0])] = note
+            dropped.update(id(e) for e in run[1:])
+            i += count * period
+    result = []
+    for event in events:
+        if id(event) in dropped:
+            continue
+        result.append(replaced.get(id(event), event))
+    return result
+
+
+# ------------------------------------------------------------------ Mermaid
+
+
+MERMAID_CODES = {"#": "#35;", ";": "#59;", "<": "#lt;", ">": "#gt;", "%": "#37;", "&": "#38;"}
+
+
+def mermaid_text(text):
+    """A text Mermaid shows as it is, whatever a program wrote: ';' and a line
+    end end a statement, '#' starts an entity, '<' and '>' would be taken for
+    HTML and '&' for an HTML entity, and '%%' anywhere starts a directive
+    ("%%{init: ...}%%" restyles the whole diagram) or a comment. Each is
+    written as Mermaid's entity code; other control characters as a space."""
+    return "".join(MERMAID_CODES.get(ch, " " if ch < " " or ch == "\x7f" else ch) for ch in text)
+
+
+def to_mermaid(model, title):
+    events = fold(list(model.events))
+    lines = ["sequenceDiagram", "    %% " + mermaid_text(title)]
+    for pid in model.order:
+        lines.append("    participant p%d as %s" % (pid, mermaid_text(model.label(pid))))
+    for shmid in model.segment_order:
+        lines.append("    participant s%d as segment key %s (id %d)" % (shmid, model.segments[shmid], shmid))
+    for path, ident in model.files.items():
+        lines.append("    participant %s as file %s" % (ident, mermaid_text(base(path))))
+    for name, label in sorted(model.uses.items(), key=lambda item: (item[0][:6], item[0])):
+        lines.append("    participant %s as %s" % (name, mermaid_text(label)))
+    for shmid in model.segment_order:
+        if shmid not in model.removed:
+            events.append(Event(model.records[-1], "s%d" % shmid, None, "not marked for removal: outlives the run"))
+    if len(events) > DRAW_LIMIT:
+        # A diagram of a hundred thousand arrows shows nothing: the start and
+        # the end of the run are drawn, and how much is left out between.
+        left_out = events[DRAW_LIMIT - DRAW_TAIL:len(events) - DRAW_TAIL]
+        note = Event(left_out[0].record, left_out[0].source, None,
+                     "… %d more calls not drawn: a diagram draws the first %d and the last %d, the timeline more"
+                     % (len(left_out), DRAW_LIMIT - DRAW_TAIL, DRAW_TAIL))
+        events = events[:DRAW_LIMIT - DRAW_TAIL] + [note] + events[len(events) - DRAW_TAIL:]
+    for event in events:
+        text = mermaid_text(event.text)
+        if event.target is None:
+            lines.append("    Note over %s: %s" % (event.source, text))
+        else:
+            lines.append("    %s%s%s: %s" % (event.source, event.arrow, event.target, text))
+    return "\n".join(lines) + "\n"
+
+
+# ------------------------------------------------------------------ trace-event JSON
+
+
+def to_timeline(model, title):
+    def us(t):
+        """Whole microseconds since the first call: strace's own resolution."""
+        return round((t - model.t0) * 1e6)
+
+    out = []
+    for index, pid in enumerate(model.order):
+        name = model.label(pid)
+        out.append({"name": "process_name", "ph": "M", "pid": pid, "tid": pid, "args": {"name": name}})
+        out.append({"name": "process_sort_index", "ph": "M", "pid": pid, "tid": pid, "args": {"sort_index": index}})
+        out.append({"name": "thread_name", "ph": "M", "pid": pid, "tid": pid, "args": {"name": name}})
+    first_slice = {}
+    handler_slices = {}   # id(signal record) -> ts
+    by_pid = {}
+    kept = set()          # ids of the records that have a slice
+    half = SLICE_LIMIT // 2
+    for r in model.records:
+        by_pid.setdefault(r.pid, []).append(r)
+    for pid, own in by_pid.items():
+        for i, r in enumerate(own):
+            if half <= i < len(own) - half:
+                # a process's first and last calls; one mark for those between
+                if i == half:
+                    out.append({"name": "%d calls not shown" % (len(own) - 2 * half), "cat": "syscall", "ph": "i",
+                                "s": "t", "ts": us(r.start), "pid": pid, "tid": pid})
+                continue
+            kept.add(id(r))
+            if r.kind == "call":
+                slice_ = {"name": r.name, "cat": "syscall", "ph": "X", "ts": us(r.start), "dur": round(r.dur * 1e6),
+                          "pid": pid, "tid": pid, "args": {"call": r.text[:400]}}
+            elif r.kind == "signal":
+                # the handler runs from the delivery to its rt_sigreturn
+                end = us(r.end)
+                for later in own[i + 1:]:
+                    if later.kind == "call" and later.name == "rt_sigreturn":
+                        end = us(later.start) + round(later.dur * 1e6)
+                        break
+                    if later.kind == "signal":
+                        break
+                slice_ = {"name": signal_name(r.text), "cat": "syscall", "ph": "X", "ts": us(r.start),
+                          "dur": end - us(r.start), "pid": pid, "tid": pid, "args": {"signal": r.text}}
+                handler_slices[id(r)] = slice_["ts"]
+            else:
+                slice_ = {"name": r.text.strip("+ "), "cat": "syscall", "ph": "i", "s": "t", "ts": us(r.start),
+                          "pid": pid, "tid": pid}
+            first_slice.setdefault(pid, slice_["ts"])
+            out.append(slice_)
+    flow = 0
+    for event in model.events:
+        r = event.record
+        target = None
+        name = None
+        if r.kind == "call" and r.name in ("clone", "clone3", "fork", "vfork") and event.target != event.source:
+            target = int(event.target[1:])
+            name = "fork"
+            end_ts = first_slice.get(target)
+        elif getattr(event, "signal", None):
+            target, name = event.signal
+            end_ts = None
+            for later in by_pid.get(target, []):
+                if later.kind == "signal" and later.seq > r.seq and signal_name(later.text) == name:
+                    end_ts = handler_slices.get(id(later))
+                    break
+        if target is None or end_ts is None or id(r) not in kept:
+            continue
+        flow += 1
+        out.append({"name": name, "cat": "syscall", "ph": "s", "id": flow, "ts": us(r.start), "pid": r.pid, "tid": r.pid})
+        out.append({"name": name, "cat": "syscall", "ph": "f", "bp": "e", "id": flow, "ts": end_ts, "pid": target, "tid": target})
+    return {"traceEvents": out, "displayTimeUnit": "ms", "otherData": {"title": title}}
+
+
+def convert(logs, parties=None, title="", mermaid=None, timeline=None, left=()):
+    records = join_calls(read_lines(logs))
+    if not records:
+        raise TraceError("no system calls in %s (was it written by strace -f -ttt -T -y?)" % ", ".join(map(shown, logs)))
+    if parties is None:
+        parties = {}
+    model = Model(records, parties, left)
+    # both drawn before either file is opened: a failure leaves no empty file
+    text = to_mermaid(model, title)
+    events = json.dumps(to_timeline(model, title), indent=0) + "\n" if timeline else ""
+    if mermaid:
+        with open(mermaid, "w", encoding="utf-8") as f:
+            f.write(text)
+    if timeline:
+        with open(timeline, "w", encoding="utf-8") as f:
+            f.write(events)
+    if not mermaid and not timeline:
+        sys.stdout.write(text)
+
+
+# ------------------------------------------------------------------ running
+
+
+def shown(word):
+    """A path or word as text: bytes that are not UTF-8 (which Python keeps as
+    lone surrogates) are shown as \\xff."""
+    return os.fsencode(word).decode("utf-8", "backslashreplace")
+
+
+def resolve(program):
+    """The path of PROGRAM, and our program's name when it is one of ours."""
+    if "/" in program:
+        if not os.path.isfile(program) or not os.access(program, os.X_OK):
+            raise TraceError("%s: no such executable file" % shown(program))
+        return os.path.abspath(program), None
+    built = os.path.join(paths.build_dir(), program)
+    if os.path.isfile(built) and os.access(built, os.X_OK):
+        return built, program if program in PROGRAMS else None
+    if program in PROGRAMS:
+        raise TraceError("%s is not built in %s (cmake --workflow --preset default)" % (program, paths.build_dir()))
+    found = shutil.which(program)
+    if not found:
+        raise TraceError("%s: not one of ours in %s, not a path and not on PATH" % (shown(program), paths.build_dir()))
+    return found, None
+
+
+def strace_command(log, argv):
+    return STRACE + ["-o", log, "--"] + argv
+
+
+class Terminal:
+    """A program on a pseudo-terminal of its own, as in a terminal window:
+    what it writes is collected, lines are typed into it."""
+
+    def __init__(self, argv, cwd, env=None):
+        self.master, slave = pty.openpty()
+        attrs = termios.tcgetattr(slave)
+        attrs[3] &= ~termios.ECHO        # no echo: the output is the program's own
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
+        self.proc = start(argv, stdin=slave, stdout=slave, stderr=slave, cwd=cwd, env=env)
+        os.close(slave)
+        self.out = b""
+        self.closed = False
+
+    def pump(self, seconds):
+        ready, _, _ = select.select([self.master], [], [], seconds)
+        if ready:
+            try:
+                data = os.read(self.master, 4096)
+            except OSError:
+                data = b""
+            if not data:
+                self.closed = True
+            self.out += data
+
+    def wait_for(self, text, count=1, seconds=STEP_TIMEOUT):
+        until = time.monotonic() + seconds
+        while self.out.count(text.encode()) < count:
+            if self.closed or time.monotonic() > until:
+                raise TraceError("no %r from %s within %d s" % (text, self.proc.args[-1], seconds))
+            self.pump(0.1)
+
+    def type(self, line):
+        os.write(self.master, (line + "\n").encode())
+
+    def finish(self, seconds=STEP_TIMEOUT):
+        until = time.monotonic() + seconds
+        while not self.closed and time.monotonic() < until:
+            self.pump(0.1)
+        try:
+            self.proc.wait(max(0.1, until - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            stop(self.proc)
+            raise TraceError("%s did not end within %d s" % (self.proc.args[-1], seconds))
+        finally:
+            os.close(self.master)
+        return self.out.decode(errors="replace")
+
+
+started = []   # every process group this run started, ended on the way out
+
+
+def start(argv, **options):
+    proc = subprocess.Popen(argv, start_new_session=True, **options)
+    started.append(proc)
+    return proc
+
+
+def tracees(tracer):
+    """The live processes `tracer` (a strace) traces: with -f every process
+    the program started, a detached one (its own session, its parent gone) too."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/status" % entry, encoding="utf-8") as f:
+                status = f.read()
+        except (OSError, ValueError):
+            continue
+        if re.search(r"^TracerPid:\s*%d$" % tracer, status, re.M) and not re.search(r"^State:\s*[ZX]", status, re.M):
+            found.append(int(entry))
+    return found
+
+
+def end_tracees(tracer):
+    """Ends every process `tracer` traces, again until none is left (one may
+    fork while the others are ended); strace records each end. Their ids."""
+    ended = []
+    # A killed process is gone only once the kernel has run its exit, which
+    # on a loaded machine can take a while: wait for that, within bounds.
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        pids = tracees(tracer)
+        if not pids:
+            break
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        ended += [pid for pid in pids if pid not in ended]
+        time.sleep(0.01)
+    return ended
+
+
+def stop(proc):
+    """Ends strace, the program and everything the program started: a
+    process in a session of its own is found as strace's tracee."""
+    if proc.poll() is None:
+        end_tracees(proc.pid)
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    proc.wait()
+
+
+def stop_all():
+    """Programs run in sessions of their own, so an interrupt of this tool does
+    not reach them: end whatever is still there. A process strace had not yet
+    seen, or no longer traced, was left to this tool (a subreaper): it is
+    ended too, until none is left."""
+    for proc in started:
+        if proc.poll() is None:
+            stop(proc)
+    processes.end_descendants()
+
+
+def run_piped(argv, cwd, env=None):
+    """Runs strace (argv) with the program's output on a pipe; returns the
+    output and the ids of the processes this tool ended. strace follows every
+    process the program starts and ends only when the last has ended: once the
+    program itself has ended (strace's child is gone, while strace still traces
+    others), what it left running, a daemon holding the pipe say, gets
+    LEFT_GRACE seconds to end on its own, and is then ended."""
+    proc = start(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=cwd, env=env)
+    pipe, chunks = proc.stdout.fileno(), []
+    deadline = time.monotonic() + RUN_TIMEOUT
+    seen = False      # the program, strace's child, was seen running
+    since = None      # when the program was first seen ended with others running
+    left = None       # what this tool ended
+    while pipe is not None or proc.poll() is None:
+        if time.monotonic() > deadline:
+            stop(proc)
+            raise TraceError("%s did not end within %d s" % (shown(argv[-1]), RUN_TIMEOUT))
+        if pipe is None:
+            time.sleep(0.05)
+        elif select.select([pipe], [], [], 0.1)[0]:
+            data = os.read(pipe, 65536)
+            chunks.append(data)
+            pipe = pipe if data else None
+        if left is not None or proc.poll() is not None:
+            continue
+        kids = processes.children(proc.pid)
+        seen = seen or bool(kids)
+        if kids is None or kids or not (seen or tracees(proc.pid)):
+            continue
+        since = since or time.monotonic()
+        if time.monotonic() - since >= LEFT_GRACE:
+            left = end_tracees(proc.pid)
+    proc.stdout.close()
+    return b"".join(chunks).decode(errors="replace"), left or []
+
+
+def run_parley(hand, scratch):
+    """The exchange as the tour shows it: User1 (peers/parleylead) and User2
+    (parleyhand) each on a terminal of its own; the lines typed in turn."""
+    lead = os.path.join(paths.build_dir(), "peers", "parleylead")
+    if not os.access(lead, os.X_OK):
+        raise TraceError("%s is not built (cmake --workflow --preset default)" % lead)
+    logs = [os.path.join(scratch, "user1.strace"), os.path.join(scratch, "user2.strace")]
+    user1 = Terminal(strace_command(logs[0], [lead]), TOP)
+    user2 = None
+    try:
+        user1.wait_for("User1: ")
+        user2 = Terminal(strace_command(logs[1], [hand]), TOP)
+        user2.wait_for("User2: ")
+        user2.type("Hello from User2")
+        user1.wait_for("Received From User2: Hello from User2")
+        user1.type("Hello back from User1")
+        user2.wait_for("User2: ", 2)
+        user2.type("q")
+        out2 = user2.finish()
+        user1.wait_for("User1: ", 2)
+        user1.type("q")
+        out1 = user1.finish()
+    finally:
+        stop_all()
+    output = "".join("User1 | %s\n" % line for line in out1.splitlines())
+    output += "".join("User2 | %s\n" % line for line in out2.splitlines())
+    return logs, output, ["User1", "User2"], []
+
+
+def run_pagewatch(watch, scratch):
+    """pagewatch on a terminal in an empty directory; POKE_AFTER seconds in,
+    peers/pagepoke changes byte 0 to 'z' (traced too)."""
+    poke = os.path.join(paths.build_dir(), "peers", "pagepoke")
+    work = os.path.join(scratch, "work")
+    os.mkdir(work)
+    logs = [os.path.join(scratch, "watch.strace")]
+    watcher = Terminal(strace_command(logs[0], [watch]), work)
+    time.sleep(POKE_AFTER)
+    labels = ["process"]
+    if os.access(poke, os.X_OK):
+        logs.append(os.path.join(scratch, "poke.strace"))
+        run_piped(strace_command(logs[1], [poke, "0", "z"]), work)
+        labels.append("other process")
+    output = watcher.finish(RUN_TIMEOUT)
+    return logs, output, labels, []
+
+
+def fetchlist_env(scratch):
+    """Where the real server does not answer, a local repository stands in,
+    named through git's own configuration in the environment (as the tour does)."""
+    env = dict(os.environ, GIT_TERMINAL_PROMPT="0")
+    if shutil.which("git") is None:
+        raise TraceError("git is not installed (Debian: apt-get install git)")
+    with open(os.path.join(TOP, "fetchlist.cpp"), encoding="utf-8") as f:
+        m = re.search(r'https://[^"]*', f.read())
+    url = m.group(0) if m else "https://github.com/Orvanteska/TarnwickPanel"
+    try:
+        subprocess.run(["git", "ls-remote", "--heads", url], env=env, timeout=5, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return env
+    except (subprocess.SubprocessError, OSError):
+        pass
+    origin = url.rsplit("/", 2)[0] + "/"
+    server = os.path.join(scratch, "server")
+    repo = os.path.join(server, url.split("/", 3)[3])
+    os.makedirs(repo)
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "check": True, "cwd": repo}
+    subprocess.run(["git", "-c", "init.defaultBranch=main", "init", "-q"], **quiet)
+    with open(os.path.join(repo, "README.md"), "w", encoding="utf-8") as f:
+        f.write("TarnwickPanel\n\nA small repository made on the spot, for fetchlist to clone.\n")
+    subprocess.run(["git", "add", "."], **quiet)
+    subprocess.run(["git", "-c", "user.name=ipclab-trace", "-c", "user.email=trace@ipclab.invalid",
+                    "-c", "commit.gpgsign=false", "commit", "-q", "-m", "TarnwickPanel"], **quiet)
+    env.update(GIT_CONFIG_COUNT="1", GIT_CONFIG_KEY_0="url.%s/.insteadOf" % server, GIT_CONFIG_VALUE_0=origin)
+    return env
+
+
+def record_run(program, args, scratch):
+    """Runs the program under strace; returns the records, its output, the
+    labels of the parties' first processes and the ids of the processes it
+    left running that this tool ended."""
+    path, ours = resolve(program)
+    log = os.path.join(scratch, "run.strace")
+    if ours == "parleyhand" and not args:
+        return run_parley(path, scratch)
+    if ours == "pagewatch" and not args:
+        return run_pagewatch(path, scratch)
+    cwd, env = os.getcwd(), None
+    if ours is not None:
+        cwd = TOP   # launchcount names its source relative to the top directory
+    if ours in ("launchfault", "fetchlist"):
+        cwd = os.path.join(scratch, "work")     # no "wc" here; the clone goes here
+        os.mkdir(cwd)
+    if ours == "fetchlist":
+        env = fetchlist_env(scratch)
+    output, left = run_piped(strace_command(log, [path] + args), cwd, env)
+    return [log], output, [], left
+
+
+def check_strace():
+    if shutil.which("strace") is None:
+        raise TraceError("strace is not installed (Debian: apt-get install strace)")
+    if subprocess.run(["strace", "-f", "-o", "/dev/null", "true"], stdout=subprocess.DEVNULL,
+                      stderr=subprocess.DEVNULL).returncode != 0:
+        raise TraceError("strace cannot trace here (ptrace is not permitted)")
+
+
+def trace_one(program, args, mermaid, timeline, save, quiet=False):
+    scratch = tempfile.mkdtemp(prefix="ipclab-trace.")
+    try:
+        logs, output, labels, left = record_run(program, args, scratch)
+        if not quiet and output:
+            sys.stderr.write(output)
+            sys.stderr.flush()
+        if left:
+            print("trace: %s ended, but left %s running (%s): ended %d s later" % (
+                shown(program), "a process" if len(left) == 1 else "%d processes" % len(left),
+                " ".join(map(str, left)), LEFT_GRACE), file=sys.stderr)
+        roots = {}
+        for log, label in zip(logs, labels):
+            m = None
+            with open(log, encoding="utf-8", errors="replace") as f:
+                m = LINE.match(f.readline())
+            if m:
+                roots[int(m.group(1))] = label
+        if save:
+            with open(save, "w", encoding="utf-8") as f:
+                for pid, ts, text in read_lines(logs):
+                    f.write("%d %.6f %s\n" % (pid, ts, text))
+            if roots:
+                with open(save + ".parties", "w", encoding="utf-8") as f:
+                    json.dump({str(k): v for k, v in roots.items()}, f)
+        title = "tools/trace " + " ".join(shown(word) for word in [program] + args)
+        convert(logs, roots, title, mermaid, timeline, left)
+    finally:
+        stop_all()
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def in_private_ipc_namespace(argv):
+    """Runs this tool again inside a private System V IPC namespace (with a
+    user namespace when not root), so the segments of the run are its own."""
+    if os.environ.get("IPCLAB_TRACE_NAMESPACE") == "1":
+        return None
+    if shutil.which("unshare") is None:
+        raise TraceError("unshare (util-linux) is not installed: no private IPC namespace for the run")
+    command = ["unshare", "--ipc"]
+    if os.geteuid() != 0:
+        command += ["--user", "--map-root-user"]
+    env = dict(os.environ, IPCLAB_TRACE_NAMESPACE="1")
+    probe = subprocess.run(command + ["true"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if probe.returncode != 0:
+        raise TraceError("%s: cannot make a private IPC namespace: %s" % (
+            " ".join(command), probe.stderr.decode(errors="replace").strip()))
+    inner = subprocess.Popen(command + [sys.executable, paths.tool("trace")] + argv, env=env)
+    # An interrupt is passed on and the inner run ends its programs itself.
+    for sig in ENDING_SIGNALS:
+        signal.signal(sig, lambda got, _: inner.send_signal(got))
+    return inner.wait()
+
+
+def read_parties(path):
+    """The labels of a record's parties, {"first pid": "label", ...}, from
+    PATH when there is one; where it is not such an object, which line is wrong."""
+    if not os.path.exists(path):
+        return {}
+    with open(path, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    try:
+        parties = json.loads(text)
+    except json.JSONDecodeError as e:
+        raise TraceError("%s: line %d, column %d: not JSON: %s" % (shown(path), e.lineno, e.colno, e.msg))
+    if not isinstance(parties, dict):
+        raise TraceError('%s: line 1: not an object of process ids and labels ({"1234": "User1", ...})' % shown(path))
+    for pid, label in parties.items():
+        line = text[:max(0, text.find(json.dumps(pid)))].count("\n") + 1
+        if not re.fullmatch(r"[1-9][0-9]*", pid):
+            raise TraceError("%s: line %d: %s is not a process id" % (shown(path), line, json.dumps(pid)))
+        if not isinstance(label, str) or not label.strip():
+            raise TraceError("%s: line %d: the label of %s is %s, not a text" % (shown(path), line, pid, json.dumps(label)))
+    return {int(pid): label for pid, label in parties.items()}
+
+
+USAGE = """usage: tools/trace [--mermaid FILE] [--timeline FILE] [--save-strace FILE] PROGRAM [ARGS...]
+       tools/trace --all DIR [NAME...]
+       tools/trace [--mermaid FILE] [--timeline FILE] --from-strace LOG [LOG...]
+
+Runs PROGRAM (one of ours by name from $IPCLAB_BUILD_DIR or build/, or any
+path) under strace -f and draws this run: a Mermaid sequenceDiagram (--mermaid
+FILE; standard output without a file option) and a trace-event JSON timeline
+for Perfetto's UI or chrome://tracing (--timeline FILE). The program's output
+goes to standard error.
+
+  --all DIR          DIR/NAME.mmd and DIR/NAME.json for each program the tour
+                     shows (or each NAME given); one line per program says where
+  --from-strace LOG  draw from a record made by strace -f -ttt -T -y (and its
+                     LOG.parties); records of several parties are merged
+  --save-strace FILE keep the run's record (the parties' records merged, and
+                     FILE.parties naming each party when there are several)
+"""
+
+
+def main(argv):
+    mermaid = timeline = save = source = all_dir = None
+    rest = list(argv)
+    while rest and rest[0].startswith("-"):
+        option = rest.pop(0)
+        if option in ("-h", "--help"):
+            sys.stdout.write(USAGE)
+            return 0
+        if option == "--":
+            break
+        if option not in ("--mermaid", "--timeline", "--save-strace", "--from-strace", "--all"):
+            raise TraceError("unknown option %s (see --help)" % option)
+        if not rest:
+            raise TraceError("%s needs a value (see --help)" % option)
+        value = rest.pop(0)
+        if option == "--mermaid":
+            mermaid = value
+        elif option == "--timeline":
+            timeline = value
+        elif option == "--save-strace":
+            save = value
+        elif option == "--from-strace":
+            source = value
+        else:
+            all_dir = value
+    if source is not None:
+        # more records (one per party, as a run of several parties makes
+        # them) may follow: they are merged as such a run's are
+        sources = [source] + rest
+        parties = {}
+        for log in sources:
+            parties.update(read_parties(log + ".parties"))
+        title = "tools/trace --from-strace " + " ".join(shown(base(log)) for log in sources)
+        convert(sources, parties, title, mermaid, timeline)
+        return 0
+    if all_dir is None and not rest:
+        raise TraceError("no PROGRAM given (see --help)")
+    for name in rest if all_dir is not None else []:
+        if name not in PROGRAMS:
+            raise TraceError("no program '%s'; the programs are: %s" % (name, " ".join(PROGRAMS)))
+    check_strace()
+    status = in_private_ipc_namespace(argv)
+    if status is not None:
+        return status
+    if all_dir is None:
+        trace_one(rest[0], rest[1:], mermaid, timeline, save)
+        return 0
+    os.makedirs(all_dir, exist_ok=True)
+    trouble = 0
+    for name in rest or PROGRAMS:
+        stem = os.path.join(all_dir, name)
+        try:
+            trace_one(name, [], stem + ".mmd", stem + ".json", None, quiet=True)
+            print("%s: %s.mmd (Mermaid), %s.json (timeline)" % (name, stem, stem))
+        except TraceError as e:
+            print("trace: %s: %s" % (name, e), file=sys.stderr)
+            trouble = 1
+    return trouble
+
+
+ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)   # HUP: the terminal was closed
+
+
+def interrupted(sig, _):
+    """Ends the run at the first SIGINT, SIGTERM or SIGHUP, and only once, so
+    that the cleanup (its programs ended, its scratch directory removed) runs
+    whole; the status says which signal it was."""
+    for each in ENDING_SIGNALS:
+        signal.signal(each, signal.SIG_IGN)
+    sys.exit(128 + sig)
+
+
+def run(argv):
+    """The command: main, with the signals and the subreaper it needs, and
+    its errors said in one line; the exit status."""
+    for ending in ENDING_SIGNALS:
+        signal.signal(ending, interrupted)
+    # A subreaper: whatever the program detaches stays below this tool, where
+    # the cleanup finds it.
+    processes.become_subreaper()
+    try:
+        return main(argv)
+    except TraceError as e:
+        print("trace: %s" % e, file=sys.stderr)
+        return 1
+    except OSError as e:
+        print("trace: %s: %s" % (e.filename or "", e.strerror), file=sys.stderr)
+        return 1
