@@ -61,6 +61,7 @@ import time
 from xml.etree import ElementTree
 
 from . import catalogue, paths, shaking
+from .text import safe
 
 ALL_PROGRAMS = catalogue.NAMES
 # Programs of ours that a check runs beside the one under check.
@@ -96,27 +97,6 @@ class Interrupted(Exception):
 
 
 # ------------------------------------------------------------------ text
-
-def safe(text):
-    """Text from a program, fit to show: bytes that are not UTF-8 and
-    control characters (but newline) escaped as \\xNN."""
-    if isinstance(text, bytes):
-        text = text.decode("utf-8", "surrogateescape")
-    out = []
-    for c in text:
-        o = ord(c)
-        if 0xDC80 <= o <= 0xDCFF:
-            out.append("\\x%02x" % (o - 0xDC00))
-        elif c == "\n":
-            out.append(c)
-        elif c == "\t":
-            out.append("\\t")
-        elif o < 0x20 or o == 0x7F or 0x80 <= o < 0xA0:
-            out.append("\\x%02x" % o if o < 0x100 else "\\u%04x" % o)
-        else:
-            out.append(c)
-    return "".join(out)
-
 
 def cut(line):
     line = safe(line)

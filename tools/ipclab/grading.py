@@ -54,6 +54,7 @@ import time
 from xml.etree import ElementTree
 
 from . import check
+from .text import csv_cell as csv_name, one_line as shown_name
 
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp")
 MAKEFILES = ("GNUmakefile", "makefile", "Makefile")
@@ -65,7 +66,6 @@ SHARED_HEADERS = ["peers/exchange.hpp"]
 COMPILE_DEADLINE = 120      # seconds for one program's compile (or make)
 COMPILE_LIMITS = {"cpu": 120, "fsize": 256 << 20, "core": 0, "nofile": 1024, "as": 4 << 30}
 COMPILER_LINES = 12         # lines of a compiler's messages kept
-FORMULA_START = ("=", "+", "-", "@")  # what spreadsheets take for a formula
 
 
 class Quiet:
@@ -421,16 +421,6 @@ def student_folder(report_dir, name):
         os.unlink(path)
     os.makedirs(path, exist_ok=True)
     return path
-
-
-def shown_name(name):
-    """A student's name on one line, every byte that is not text escaped."""
-    return check.safe(name).replace("\n", "\\n")
-
-
-def csv_name(name):
-    shown = shown_name(name)
-    return "'" + shown if shown.startswith(FORMULA_START) else shown
 
 
 def write_reports(options, names, outcomes):

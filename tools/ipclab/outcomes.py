@@ -51,6 +51,7 @@ import tempfile
 import time
 
 from . import paths, processes, shaking
+from .text import visible_bytes as text_bytes
 
 CAP = 64 * 1024  # bytes kept of each run's standard output and error
 WIDTH = 40  # characters of a full bar
@@ -233,22 +234,8 @@ def run_once(program, env, timeout, current):
                 result.status = 128 - result.status
 
 
-def visible_table():
-    """For each byte, how it is shown: \\n, \\t, \\r, \\0, \\\\, \\" and
-    \\xHH for the other control bytes and DEL; any other byte as it is."""
-    table = [bytes([b]) for b in range(256)]
-    for b in list(range(0x20)) + [0x7F]:
-        table[b] = b"\\x%02x" % b
-    for b, shown in {0x0A: b"\\n", 0x09: b"\\t", 0x0D: b"\\r", 0x00: b"\\0", 0x5C: b"\\\\", 0x22: b'\\"'}.items():
-        table[b] = shown
-    return table
-
-
-VISIBLE = visible_table()
-
-
 def visible(data, more, quoted):
-    text = b"".join(VISIBLE[b] for b in data)
+    text = text_bytes(data)
     if quoted:
         text = b'"' + text + b'"'
     return text + ("\u2026 %d bytes more" % more).encode() if more else text
