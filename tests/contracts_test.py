@@ -7,7 +7,9 @@
 - every contract line the map cites is defined in CONTRACTS.md, in its
   program's section, and each section numbers its lines 1, 2, 3 ...;
 - each program's section of the README and each "Write your own" exercise
-  of EXERCISES.md links to the program's contract.
+  of EXERCISES.md links to the program's contract;
+- the README's install line names what tools/dependencies.tsv says building
+  and running need.
 
     python3 tests/contracts_test.py [unittest options]
 
@@ -126,6 +128,14 @@ class Contracts(unittest.TestCase):
             own = re.search(r"\*Write your own\*(?:[^\n]|\n(?![0-9]+\. |## ))*", exercises.get(program, ""))
             self.assertTrue(own and link in own.group(0),
                             f"EXERCISES.md: {program}'s 'Write your own' does not link {link}")
+
+    def test_readme_install_line_is_the_dependency_list(self):
+        needed = [line.split("\t")[0] for line in read("tools/dependencies.tsv").splitlines()
+                  if re.match(r"[a-z]", line) and set(line.split("\t")[1].split(",")) & {"build", "run"}]
+        commands = re.findall(r"(?m)^sudo apt-get install (.*)$", read("README.md"))
+        self.assertTrue(commands, "README.md has no 'sudo apt-get install' line")
+        self.assertEqual(sorted(commands[0].split()), sorted(needed),
+                         "README.md's install line is not tools/dependencies.tsv's build and run packages")
 
 
 if __name__ == "__main__":

@@ -749,6 +749,18 @@ def stage_program(scratch, program, executable, build, shake_seed, sandbox):
     return stage
 
 
+def check_executables(build):
+    """The test executables whose tests are the checks, as the build lists
+    them in tests/check-executables; those that are built."""
+    tests_dir = os.path.join(build, "tests")
+    try:
+        with open(os.path.join(tests_dir, "check-executables"), encoding="utf-8") as f:
+            names = f.read().split()
+    except OSError:
+        return []
+    return [os.path.join(tests_dir, n) for n in names if os.access(os.path.join(tests_dir, n), os.X_OK)]
+
+
 def check_all(options, report, top, build):
     programs_dir = os.path.abspath(options["programs"] or build)
     if not os.path.isdir(programs_dir):
@@ -758,11 +770,9 @@ def check_all(options, report, top, build):
     if shutil.which("bwrap") is None:
         raise Usage("bwrap (bubblewrap) is not installed: every check runs in its sandbox "
                     "(sudo apt-get install bubblewrap)")
-    tests_dir = os.path.join(build, "tests")
-    executables = sorted(os.path.join(tests_dir, f) for f in (os.listdir(tests_dir) if os.path.isdir(tests_dir) else [])
-                         if f.endswith("_test") and os.access(os.path.join(tests_dir, f), os.X_OK))
+    executables = check_executables(build)
     if not executables:
-        raise Usage(f"no test executables in {tests_dir} (build first: cmake --build --preset default)")
+        raise Usage(f"no test executables in {os.path.join(build, 'tests')} (build first: cmake --build --preset default)")
     shake_library = shaking.library(build)
     if options["shake"] and not os.path.isfile(shake_library):
         raise Usage(f"{shake_library} is not built (cmake --build --preset default)")
