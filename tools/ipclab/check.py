@@ -43,6 +43,7 @@ Exit status: 0 when every check that ran passed, 1 when one failed or a
 program is missing, 2 for bad usage or a build without its test
 executables; 130, 143 or 129 when interrupted (everything started is ended).
 """
+import argparse
 import concurrent.futures
 import difflib
 import fnmatch
@@ -653,49 +654,65 @@ def kind_of(test):
 
 # ------------------------------------------------------------------ main
 
+USAGE = ("tools/check [--programs DIR] [--json FILE] [--shake] [--seed SEED] [--checks PATTERN] [--jobs N] "
+         "[PROGRAM...]\n"
+         "       tools/check --class DIR --report OUT [--weights FILE] [--checks PATTERN] [--jobs N] [PROGRAM...]")
+
+
+class Parser(argparse.ArgumentParser):
+    """argparse, with its complaints raised as Usage: said on one line, then the usage."""
+
+    def error(self, message):
+        raise Usage(message)
+
+
+def seed_value(text):
+    if not re.fullmatch(r"[0-9]{1,18}", text):
+        raise Usage("--seed needs a number")
+    return text
+
+
+def jobs_value(text):
+    if not re.fullmatch(r"[1-9][0-9]{0,2}", text):
+        raise Usage("--jobs needs a number from 1 to 999")
+    return int(text)
+
+
+def parser():
+    """The command line; its --help is the manual, this module's docstring."""
+    p = Parser(prog="tools/check", usage=USAGE, description=__doc__,
+               formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("chosen", nargs="*", metavar="PROGRAM", help="one of: " + " ".join(ALL_PROGRAMS))
+    p.add_argument("--programs", metavar="DIR", help="where your executables are (default: our build)")
+    p.add_argument("--json", metavar="FILE", help="write every result to FILE")
+    p.add_argument("--shake", action="store_true", help="preload the fork shaker into your programs")
+    p.add_argument("--seed", type=seed_value, help="shake with this seed (implies --shake)")
+    p.add_argument("--checks", default="*", metavar="PATTERN", help="run only the checks that match")
+    p.add_argument("--jobs", type=jobs_value, metavar="N", help="checks at once")
+    p.add_argument("--class", dest="class_dir", metavar="DIR", help="grade a class: a folder per student")
+    p.add_argument("--report", metavar="OUT", help="with --class: where the reports go")
+    p.add_argument("--weights", metavar="FILE", help="with --class: weights of the checks")
+    return p
+
+
 def parse(argv):
-    options = {"programs": None, "json": None, "shake": False, "seed": None, "checks": "*", "jobs": None,
-               "chosen": []}
-    i = 0
-    while i < len(argv):
-        a = argv[i]
-        value = argv[i + 1] if i + 1 < len(argv) else None
-        if a in ("-h", "--help"):
-            raise SystemExit(usage(sys.stdout) or 0)
-        if a in ("--programs", "--json", "--checks", "--seed", "--jobs"):
-            if value is None:
-                raise Usage(f"{a} needs a value")
-            i += 1
-            if a == "--seed":
-                if not re.fullmatch(r"[0-9]{1,18}", value):
-                    raise Usage("--seed needs a number")
-                options["seed"] = value
-                options["shake"] = True
-            elif a == "--jobs":
-                if not re.fullmatch(r"[1-9][0-9]{0,2}", value):
-                    raise Usage("--jobs needs a number from 1 to 999")
-                options["jobs"] = int(value)
-            else:
-                options[a[2:]] = value
-        elif a == "--shake":
-            options["shake"] = True
-        elif a.startswith("-"):
-            raise Usage(f"unknown option '{a}'")
-        elif a not in catalogue.BY_NAME:
-            raise Usage(f"'{a}' is not one of the eleven programs")
-        elif a not in options["chosen"]:
-            options["chosen"].append(a)
-        i += 1
-    options["chosen"] = options["chosen"] or list(ALL_PROGRAMS)
+    """The options, as a dict; Usage on a bad command line."""
+    options = vars(parser().parse_intermixed_args(argv))
+    options["class"] = options.pop("class_dir")
+    if options["seed"] is not None:
+        options["shake"] = True
+    chosen = []
+    for name in options["chosen"]:
+        if name not in catalogue.BY_NAME:
+            raise Usage(f"'{name}' is not one of the eleven programs")
+        if name not in chosen:
+            chosen.append(name)
+    options["chosen"] = chosen or list(ALL_PROGRAMS)
     return options
 
 
 def usage(stream):
-    stream.write("usage: tools/check [--programs DIR] [--json FILE] [--shake] [--seed SEED] "
-                 "[--checks PATTERN] [--jobs N] [PROGRAM...]\n"
-                 "       tools/check --class DIR --report OUT [--weights FILE] [--checks PATTERN] "
-                 "[--jobs N] [PROGRAM...]\n"
-                 f"  PROGRAM: {' '.join(ALL_PROGRAMS)}\n")
+    stream.write(f"usage: {USAGE}\n  PROGRAM: {' '.join(ALL_PROGRAMS)}\n")
 
 
 def writable(path):
@@ -930,10 +947,10 @@ def show(outcome, report):
 CURRENT = []
 
 
-def class_mode(argv, report):
+def class_mode(options, report):
     """--class: a whole class at once (tools/ipclab/grading.py)."""
     from . import grading  # pylint: disable=import-outside-toplevel
-    return grading.main(argv, report, paths.TOP, os.path.realpath(paths.build_dir()))
+    return grading.main(options, report, paths.TOP, os.path.realpath(paths.build_dir()))
 
 
 def on_signal(signum, _frame):
@@ -948,9 +965,11 @@ def main(argv):
         signal.signal(signum, on_signal)
     report = Report(sys.stdout)
     try:
-        if "--class" in argv:
-            return class_mode(argv, report)
         options = parse(argv)
+        if options["class"] is not None or options["report"] is not None:
+            return class_mode(options, report)
+        if options["weights"] is not None:
+            raise Usage("--weights goes with --class")
         top, build = paths.TOP, os.path.realpath(paths.build_dir())
         outcome = check_all(options, report, top, build)
         summary = show(outcome, report)

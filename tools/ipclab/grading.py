@@ -136,28 +136,14 @@ class Batch:
 
 # ------------------------------------------------------------- options
 
-def parse(argv):
-    """Takes --class, --report and --weights out; the rest is tools/check's."""
-    chosen = {"class": None, "report": None, "weights": None}
-    rest = []
-    i = 0
-    while i < len(argv):
-        a = argv[i]
-        if a in ("--class", "--report", "--weights"):
-            if i + 1 >= len(argv):
-                raise check.Usage(f"{a} needs a value")
-            chosen[a[2:]] = argv[i + 1]
-            i += 2
-            continue
-        if a in ("--programs", "--json"):
-            raise check.Usage(f"{a} does not go with --class: each student's programs are compiled "
+def parse(options):
+    """tools/check's options, checked for a class."""
+    for given, name in ((options["programs"], "--programs"), (options["json"], "--json")):
+        if given is not None:
+            raise check.Usage(f"{name} does not go with --class: each student's programs are compiled "
                               "from their sources, and the results go to --report")
-        rest.append(a)
-        i += 1
-    if chosen["class"] is None or chosen["report"] is None:
+    if options["class"] is None or options["report"] is None:
         raise check.Usage("--class DIR and --report OUT go together")
-    options = check.parse(rest)
-    options.update(chosen)
     if not os.path.isdir(options["class"]):
         raise check.Usage(f"--class {check.safe(options['class'])}: no such directory")
     options["weights"] = read_weights(options["weights"]) if options["weights"] else []
@@ -523,6 +509,6 @@ def grade_class(options, report, top, build):
     return 0
 
 
-def main(argv, report, top, build):
-    options = parse(argv)
+def main(options, report, top, build):
+    options = parse(options)
     return grade_class(options, report, top, build)

@@ -41,6 +41,7 @@ removes its scratch directory and dies of the same signal.
 Programs are run in the current directory. Bare names are looked up in the
 build directory: $IPCLAB_BUILD_DIR, or build/ in the repository.
 """
+import argparse
 import os
 import re
 import select
@@ -80,37 +81,46 @@ def on_signal(sig, _frame):
     raise Interrupted(sig)
 
 
+class Parser(argparse.ArgumentParser):
+    """argparse, with a bad command line said as the usage, status 2."""
+
+    def error(self, message):
+        raise Stop(USAGE.rstrip("\n"), 2)
+
+
+def timeout_value(text):
+    if not re.fullmatch(r"[0-9]{1,5}(\.[0-9]{1,3})?", text) or float(text) <= 0:
+        raise Stop(f"outcomes: --timeout takes a number of seconds above 0, not '{text}'", 2)
+    return float(text)
+
+
+def seed_value(text):
+    if not re.fullmatch(r"[0-9]{1,18}", text):
+        raise Stop(USAGE.rstrip("\n"), 2)
+    return text
+
+
+def runs_value(text):
+    if not re.fullmatch(r"[1-9][0-9]{0,6}", text):
+        raise Stop(f"outcomes: RUNS must be a whole number from 1 to 9999999, not '{text}'", 2)
+    return int(text)
+
+
 def parse(argv):
-    """The options and arguments, as a dict; Stop(..., 2) on bad usage."""
-    if argv[:1] in (["-h"], ["--help"]):
-        sys.stdout.write(USAGE)
-        sys.exit(0)
-    options = {"tsv": "", "seed": None, "timeout": 10.0}
-    bad = Stop(USAGE.rstrip("\n"), 2)
-    while argv and argv[0].startswith("--"):
-        option, value = argv[0], argv[1] if len(argv) > 1 else ""
-        if option == "--tsv" and value:
-            options["tsv"] = value
-        elif option == "--shake":
-            options["seed"] = str(int.from_bytes(os.urandom(4), "little"))
-            argv = argv[1:]
-            continue
-        elif option == "--seed" and re.fullmatch(r"[0-9]{1,18}", value):
-            options["seed"] = value
-        elif option == "--timeout":
-            if not re.fullmatch(r"[0-9]{1,5}(\.[0-9]{1,3})?", value) or float(value) <= 0:
-                raise Stop(f"outcomes: --timeout takes a number of seconds above 0, not '{value}'", 2)
-            options["timeout"] = float(value)
-        else:
-            raise bad
-        argv = argv[2:]
-    if not 1 <= len(argv) <= 2:
-        raise bad
-    runs = argv[1] if len(argv) > 1 else "200"
-    if not re.fullmatch(r"[1-9][0-9]{0,6}", runs):
-        raise Stop(f"outcomes: RUNS must be a whole number from 1 to 9999999, not '{runs}'", 2)
-    options["runs"] = int(runs)
-    program = argv[0]
+    """The options and arguments, as a dict; Stop(..., 2) on bad usage.
+    --help shows the manual, this module's docstring."""
+    p = Parser(prog="tools/outcomes", usage=USAGE[len("usage: "):], description=__doc__,
+               formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("program", metavar="PROGRAM")
+    p.add_argument("runs", nargs="?", type=runs_value, default=200, metavar="RUNS")
+    p.add_argument("--tsv", default="", metavar="FILE")
+    p.add_argument("--shake", action="store_true")
+    p.add_argument("--seed", type=seed_value)
+    p.add_argument("--timeout", type=timeout_value, default=10.0, metavar="SECONDS")
+    options = vars(p.parse_args(argv))
+    if options.pop("shake") and options["seed"] is None:
+        options["seed"] = str(int.from_bytes(os.urandom(4), "little"))
+    program = options["program"]
     if "/" not in program:
         program = os.path.join(paths.build_dir(), program)
     if not os.path.isfile(program) or not os.access(program, os.X_OK):
