@@ -59,9 +59,8 @@ import sys
 import tempfile
 import threading
 import time
-from xml.etree import ElementTree
 
-from . import catalogue, paths, shaking
+from . import catalogue, gtest, paths, shaking
 from .text import safe
 
 ALL_PROGRAMS = catalogue.NAMES
@@ -297,17 +296,9 @@ def render_failures(failures):
 def list_tests(executable):
     """The tests of one of our test executables, as "Suite.Name"."""
     try:
-        listing = subprocess.run([executable, "--gtest_list_tests"], capture_output=True,
-                                 timeout=60, check=True).stdout.decode("utf-8", "replace")
+        return gtest.list_tests(executable)
     except (OSError, subprocess.SubprocessError) as e:
         raise Usage(f"cannot list the tests of {executable}: {e}") from e
-    tests, suite = [], ""
-    for line in listing.splitlines():
-        if re.match(r"^[^ ].*\.$", line):
-            suite = line.split("#")[0].strip()
-        elif re.match(r"^  [^ ]", line):
-            tests.append(suite + line.split()[0])
-    return tests
 
 
 def sanitized(build):
@@ -585,16 +576,7 @@ def verdict_of(test, results, output, status, timed_out, ms):
     """The verdict on `test` from what its sandbox left: GoogleTest's XML
     report for exactly that test, or a FAIL that says why there is none.
     The report's <testcase> is kept, for JUnit readers."""
-    suite, _, name = test.partition(".")
-    entry = None
-    try:
-        # Bytes that are not UTF-8 (a program's, in a message) as \xNN text.
-        report = ElementTree.fromstring(results.decode("utf-8", "backslashreplace"))
-        for case in report.iter("testcase"):
-            if case.get("classname") == suite and case.get("name") == name and case.get("status") == "run":
-                entry = case
-    except ElementTree.ParseError:
-        entry = None
+    entry = gtest.test_case(results, test)
     if entry is None:
         if timed_out:
             why = (f"the check did not end within its deadline of {CHECK_DEADLINE} s "
@@ -609,15 +591,8 @@ def verdict_of(test, results, output, status, timed_out, ms):
         if any(last):
             why += "; its last lines:\n" + "\n".join(last)
         return {"verdict": "FAIL", "ms": ms, "failures": [why]}
-    xml = ElementTree.tostring(entry, encoding="unicode")
-    failures = [f.text or f.get("message", "") for f in entry.findall("failure")]
-    if failures:
-        return {"verdict": "FAIL", "ms": ms, "failures": failures, "xml": xml}
-    if entry.get("result") == "skipped":
-        skipped = entry.find("skipped")
-        why = (skipped.text or skipped.get("message", "")) if skipped is not None else ""
-        return {"verdict": "SKIP", "ms": ms, "why": re.sub(r"^[^\n]*:[0-9]+\n", "", why, count=1), "xml": xml}
-    return {"verdict": "OK", "ms": ms, "xml": xml}
+    result = gtest.verdict(entry)
+    return {"verdict": result.pop("verdict"), "ms": ms, **result}
 
 
 # ---------------------------------------------------------------- report
