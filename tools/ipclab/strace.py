@@ -146,3 +146,10 @@ def signal_name(text):
     m = re.search(r"\b(SIG[A-Z0-9+]+)", text)
     return m.group(1) if m else "?"
 
+
+def plain(record):
+    """The record's text as strace writes it without -T and -y: no time a
+    call took, no path after a descriptor (outside the call's strings)."""
+    text = re.sub(r"\s+<\d+\.\d+>$", "", record.text)
+    return "".join(part if part.startswith('"') else re.sub(r"(?<=\w)<[^<>]*>", "", part)
+                   for part in re.split(r'("(?:[^"\\]|\\.)*")', text))

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """tools/trace: a picture of one real run, drawn from what the kernel saw.
 
-    tools/trace [--mermaid FILE] [--timeline FILE] [--save-strace FILE] PROGRAM [ARGS...]
+    tools/trace [--calls] [--mermaid FILE] [--timeline FILE] [--save-strace FILE] PROGRAM [ARGS...]
     tools/trace --all DIR [NAME...]
-    tools/trace [--mermaid FILE] [--timeline FILE] --from-strace LOG [LOG...]
+    tools/trace [--calls] [--mermaid FILE] [--timeline FILE] --from-strace LOG [LOG...]
+    tools/trace --strace-options
 
 Runs PROGRAM (one of ours by name from the build directory, $IPCLAB_BUILD_DIR
 or build/, or any path) under `strace -f -ttt -T -y` and turns the record into
@@ -28,7 +29,10 @@ peers/pagepoke changes byte 0 to 'z'. Both parties are traced.
 --all DIR writes DIR/NAME.mmd and DIR/NAME.json for every program the tour
 shows (or the NAMEs given), and one line per program saying where.
 --from-strace converts a record made with the options above (the tests use it);
-several records, one per party, are merged as a run's are.
+several records, one per party, are merged as a run's are. --strace-options
+prints those options, one a line (the tour records its runs with them).
+--calls prints, instead of the Mermaid text, the calls that carry a mechanism,
+one a line, each labelled with the process that made it (tools/ipclab/calls.py).
 
 Whatever a program writes or is called, the diagram shows it as text: Mermaid's
 special characters are written as its entity codes. A diagram draws at most
@@ -52,7 +56,7 @@ import tempfile
 import termios
 import time
 
-from . import catalogue, paths, processes, strace
+from . import calls, catalogue, paths, processes, strace
 from .strace import LINE, fd_of, failed, join_calls, number, read_lines, signal_name, split_args
 from .text import path_text as shown
 
@@ -177,6 +181,7 @@ class Model:
             proc = self.proc(r.pid)
             if proc.first is None:
                 proc.first = r
+            r.program = proc.programs[-1] if proc.programs else ""   # what it ran when it made the call
             handler = getattr(self, "on_" + r.name, None) if r.kind == "call" else None
             if r.kind == "call" and r.name == "execve" and r.pid not in first_exec and proc.depth == 0 \
                     and proc.parent is None and not proc.programs:
@@ -674,7 +679,7 @@ def to_timeline(model, title):
     return {"traceEvents": out, "displayTimeUnit": "ms", "otherData": {"title": title}}
 
 
-def convert(logs, parties=None, title="", mermaid=None, timeline=None, left=()):
+def convert(logs, parties=None, title="", mermaid=None, timeline=None, left=(), show_calls=False):
     records = join_calls(read_lines(logs))
     if not records:
         raise TraceError("no system calls in %s (was it written by strace -f -ttt -T -y?)" % ", ".join(map(shown, logs)))
@@ -690,7 +695,9 @@ def convert(logs, parties=None, title="", mermaid=None, timeline=None, left=()):
     if timeline:
         with open(timeline, "w", encoding="utf-8") as f:
             f.write(events)
-    if not mermaid and not timeline:
+    if show_calls:
+        sys.stdout.write(calls.listing(model))
+    elif not mermaid and not timeline:
         sys.stdout.write(text)
 
 
@@ -978,7 +985,7 @@ def check_strace():
         raise TraceError("strace cannot trace here (ptrace is not permitted)")
 
 
-def trace_one(program, args, mermaid, timeline, save, quiet=False):
+def trace_one(program, args, mermaid, timeline, save, quiet=False, show_calls=False):
     scratch = tempfile.mkdtemp(prefix="ipclab-trace.")
     try:
         logs, output, labels, left = record_run(program, args, scratch)
@@ -1004,7 +1011,7 @@ def trace_one(program, args, mermaid, timeline, save, quiet=False):
                 with open(save + ".parties", "w", encoding="utf-8") as f:
                     json.dump({str(k): v for k, v in roots.items()}, f)
         title = "tools/trace " + " ".join(shown(word) for word in [program] + args)
-        convert(logs, roots, title, mermaid, timeline, left)
+        convert(logs, roots, title, mermaid, timeline, left, show_calls)
     finally:
         stop_all()
         shutil.rmtree(scratch, ignore_errors=True)
@@ -1054,9 +1061,10 @@ def read_parties(path):
     return {int(pid): label for pid, label in parties.items()}
 
 
-USAGE = """usage: tools/trace [--mermaid FILE] [--timeline FILE] [--save-strace FILE] PROGRAM [ARGS...]
+USAGE = """usage: tools/trace [--calls] [--mermaid FILE] [--timeline FILE] [--save-strace FILE] PROGRAM [ARGS...]
        tools/trace --all DIR [NAME...]
-       tools/trace [--mermaid FILE] [--timeline FILE] --from-strace LOG [LOG...]
+       tools/trace [--calls] [--mermaid FILE] [--timeline FILE] --from-strace LOG [LOG...]
+       tools/trace --strace-options
 
 Runs PROGRAM (one of ours by name from $IPCLAB_BUILD_DIR or build/, or any
 path) under strace -f and draws this run: a Mermaid sequenceDiagram (--mermaid
@@ -1070,19 +1078,32 @@ goes to standard error.
                      LOG.parties); records of several parties are merged
   --save-strace FILE keep the run's record (the parties' records merged, and
                      FILE.parties naming each party when there are several)
+  --calls            instead of the Mermaid text, the calls that carry a
+                     mechanism (process creation, exec, wait, signals,
+                     segments, a file mapped shared, writes to standard
+                     output), each labelled with the process that made it
+  --strace-options   the options of strace a record for --from-strace needs
+                     (one a line), and nothing else
 """
 
 
 def main(argv):
     mermaid = timeline = save = source = all_dir = None
+    show_calls = False
     rest = list(argv)
     while rest and rest[0].startswith("-"):
         option = rest.pop(0)
         if option in ("-h", "--help"):
             sys.stdout.write(USAGE)
             return 0
+        if option == "--strace-options":
+            sys.stdout.write("".join(word + "\n" for word in strace.OPTIONS))
+            return 0
         if option == "--":
             break
+        if option == "--calls":
+            show_calls = True
+            continue
         if option not in ("--mermaid", "--timeline", "--save-strace", "--from-strace", "--all"):
             raise TraceError("unknown option %s (see --help)" % option)
         if not rest:
@@ -1106,10 +1127,12 @@ def main(argv):
         for log in sources:
             parties.update(read_parties(log + ".parties"))
         title = "tools/trace --from-strace " + " ".join(shown(base(log)) for log in sources)
-        convert(sources, parties, title, mermaid, timeline)
+        convert(sources, parties, title, mermaid, timeline, show_calls=show_calls)
         return 0
     if all_dir is None and not rest:
         raise TraceError("no PROGRAM given (see --help)")
+    if all_dir is not None and show_calls:
+        raise TraceError("--calls shows one run: not with --all (see --help)")
     for name in rest if all_dir is not None else []:
         if name not in PROGRAMS:
             raise TraceError("no program '%s'; the programs are: %s" % (name, " ".join(PROGRAMS)))
@@ -1118,7 +1141,7 @@ def main(argv):
     if status is not None:
         return status
     if all_dir is None:
-        trace_one(rest[0], rest[1:], mermaid, timeline, save)
+        trace_one(rest[0], rest[1:], mermaid, timeline, save, show_calls=show_calls)
         return 0
     os.makedirs(all_dir, exist_ok=True)
     trouble = 0
