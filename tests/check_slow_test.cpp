@@ -94,15 +94,16 @@ TEST(Check, NamesTheFailingCheckOfEachBrokenVersion)
     build_variant(dir, "launchcount", {{R"(execv\(wc_path, )", "fflush(stdout), execv(wc_path, "}});
     const std::string json = test_dir() + "/results.json";
 
-    // Without its removal, segduet makes one check wait on every run for a
-    // removal that never comes (over a minute in all): that one is left out.
-    const Result r = run(tool({"tools/check", "--programs", dir, "--json", json, "--checks",
-                               "!*Reader never meets an unterminated text*", "greetordered", "nudgegreet",
+    // Without its removal, segduet fails each check whose sharer waits for
+    // it at once, not at the check's deadline.
+    const Result r = run(tool({"tools/check", "--programs", dir, "--json", json, "greetordered", "nudgegreet",
                                "segduet", "launchcount", "greetloose"}));
     EXPECT_EQ(r.status, 1) << r.describe();
     for (const char* failed : {"FAIL  trace      Greeting is in order on every output.",
                                "FAIL  trace      Early signal is neither fatal nor lost on one cpu.",
                                "FAIL  trace      Exact trace on every output and no segment left.",
+                               "FAIL  trace      Reader never meets an unterminated text.",
+                               "its parent never marked it for removal",
                                "FAIL  trace      First line survives only on a terminal.",
                                "missing          | Hello, World!⏎\n", "unexpected       | World!⏎\n"})
         EXPECT_NE(r.out.find(failed), std::string::npos) << failed << " in:\n" << r.out;
@@ -176,6 +177,27 @@ const std::vector<Learner>& learners()
           {"greetordered: write error", "Write error"}},
          "*",
          "  greetordered: 4 of 4 checks passed"},
+        {"reports a segment it cannot get in its own words",
+         "segduet",
+         {{R"(segduet: shmget\(key %d\): )", "shmget failed for key %d: "}},
+         "*ParentWaitsForItsChildOnFailure*",
+         "  segduet: 1 of 1 checks passed"},
+        {"says a line was not sent in its own words",
+         "parleyhand",
+         {{R"(parleyhand: (no )?first party)", "Partner"},
+          {R"(: line not sent\\n)", R"(, so nothing went\n)"}},
+         "*StaleFirstParty*",
+         "  parleyhand: 7 of 7 checks passed"},
+        {"says a partner ended in its own words",
+         "parleyhand",
+         {{R"(ended without taking the line)", "is gone; the line waits no longer"}},
+         "*FirstPartyEnding*",
+         "  parleyhand: 1 of 1 checks passed"},
+        {"reports a read error in its own words",
+         "parleyhand",
+         {{R"(parleyhand: fgets\(stdin\): )", "error reading input: "}},
+         "*ReadError*",
+         "  parleyhand: 1 of 1 checks passed"},
         {"lists through execlp",
          "fetchlist",
          {{R"(execvp\(ls, ls_argv\))", R"(execlp(ls, "ls", "-l", (char*)nullptr))"},
@@ -197,7 +219,7 @@ TEST(Check, JudgesTheLessonNotTheWording)
         const std::string dir = test_dir() + "/learner";
         std::filesystem::remove_all(dir);
         std::filesystem::create_directory(dir);
-        build_variant(dir, l.program, l.changes, {"-I", source_dir() + "/peers"});
+        build_variant(dir, l.program, l.changes, {"-I", source_dir() + "/peers", "-I", source_dir()});
         const Result r = run(tool({"tools/check", "--programs", dir, "--checks", l.checks, l.program}));
         EXPECT_NE(r.out.find(std::string("\n") + l.verdict + (l.verdict[2] == 'F' ? "" : "\n")),
                   std::string::npos)
