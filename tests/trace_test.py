@@ -297,6 +297,13 @@ NUDGEGREET_CALLS = """\
 
 def skip(reason):
     print("SKIPPED: " + reason)
+    # Under CTest, for the summary after the run (tests/skipped_reasons.py).
+    where = os.environ.get("IPCLAB_SKIPPED_DIR")
+    if where:
+        name = "Trace." + (sys.argv[1] if len(sys.argv) > 1 else "?")
+        os.makedirs(where, exist_ok=True)
+        with open(os.path.join(where, name), "w", encoding="utf-8") as file:
+            file.write(f"{name}\n{reason}\n")
     sys.exit(SKIPPED)
 
 
