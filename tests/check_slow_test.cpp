@@ -130,7 +130,7 @@ struct Learner {
     const char* program;
     std::vector<std::pair<std::string, std::string>> changes;  // regular expression, replacement
     const char* checks;
-    const char* verdict;  // a line of the report
+    const char* verdict;  // a line of the report (a FAIL's or its cause's: how it begins)
 };
 
 const std::vector<Learner>& learners()
@@ -171,6 +171,28 @@ const std::vector<Learner>& learners()
          {{R"(std::atomic_ref\(text\[0\]\)\.store\('\\0'\);)", ""}},
          "*EarlierText*",
          "  FAIL  trace      Earlier text shows in parent reads."},
+        // Common mistakes, each decided by its cause, said first.
+        {"never marks the segment for removal",
+         "segduet",
+         {{R"(shmctl\(id, IPC_RMID, nullptr\))", "0"}},
+         "*Reader never meets*",
+         "        cause: segduet ended and left the key-2009 segment behind: its parent never marked"},
+        {"never waits for its child",
+         "greetordered",
+         {{R"(\(void\)wait\(nullptr\);)", ""}},
+         "Held.*",
+         "        cause: with its child held back (on a pipe), greetordered's output was not what its"},
+        {"lets an early signal end its child",
+         "nudgegreet",
+         {{R"(\bSIG_BLOCK\b)", "SIG_UNBLOCK"}, {R"(sigsuspend\(&\w+\))", "pause()"}},
+         "*Early signal*",
+         "        cause: nudgegreet's \"World!\\n\" never came: a SIGUSR1 sent before its child was"},
+        {"signals before its half is out",
+         "nudgegreet",
+         {{R"(const int status = close_output\(0\);\n(\s*)(if \(kill\(pid, wake_signal\) == -1\)\n\s*fail\("kill", "child, SIGUSR1"\);))",
+           "$2\n$1const int status = close_output(0);"}},
+         "*Greeting is in order*",
+         "        cause: nudgegreet wrote World!⏎ where its contract has Hello, World!⏎"},
         {"reports in its own words",
          "greetordered",
          {{R"(perror\("fork\(\) failed"\))", R"(perror("Fork failed"))"},
@@ -221,7 +243,8 @@ TEST(Check, JudgesTheLessonNotTheWording)
         std::filesystem::create_directory(dir);
         build_variant(dir, l.program, l.changes, {"-I", source_dir() + "/peers", "-I", source_dir()});
         const Result r = run(tool({"tools/check", "--programs", dir, "--checks", l.checks, l.program}));
-        EXPECT_NE(r.out.find(std::string("\n") + l.verdict + (l.verdict[2] == 'F' ? "" : "\n")),
+        EXPECT_NE(r.out.find(std::string("\n") + l.verdict +
+                             (l.verdict[2] == 'F' || l.verdict[2] == ' ' ? "" : "\n")),
                   std::string::npos)
             << r.out;
     }

@@ -3,7 +3,7 @@
 programs and prints OK, FAIL or SKIP for each, with a score.
 
     tools/check [--programs DIR] [--json FILE] [--shake] [--seed SEED]
-                [--checks PATTERN] [--jobs N] [PROGRAM...]
+                [--checks PATTERN] [--jobs N] [--verbose] [PROGRAM...]
 
 PROGRAM is one of the eleven (all by default). Its executable is taken from
 DIR (default: our build directory). The checks are the suite's own tests,
@@ -30,6 +30,10 @@ capped and shown escaped.
 every fork sleeps the parent or the child for 0 to 5 ms, so that rare
 interleavings come often. The seed is printed; --seed SEED (implies
 --shake) repeats the same choices. --json FILE writes every result.
+Each FAIL says its cause first, in one line with the contract lines the
+check holds the program to (CONTRACTS.md), then what came against what
+was expected; --verbose also shows the test's own workings (raw values,
+tool command lines, the fork shaker's lines).
 --checks PATTERN runs only the checks whose test name and sentence, joined
 by a space, match the shell pattern; '!PATTERN' runs the others. --jobs N runs N checks at once
 (default: twice the CPU count; most checks mostly wait).
@@ -57,10 +61,11 @@ import stat
 import subprocess
 import sys
 import tempfile
+import textwrap
 import threading
 import time
 
-from . import catalogue, gtest, paths, shaking
+from . import catalogue, causes, gtest, paths, shaking
 from .text import safe
 
 ALL_PROGRAMS = catalogue.NAMES
@@ -630,7 +635,7 @@ def kind_of(test):
 # ------------------------------------------------------------------ main
 
 USAGE = ("tools/check [--programs DIR] [--json FILE] [--shake] [--seed SEED] [--checks PATTERN] [--jobs N] "
-         "[PROGRAM...]\n"
+         "[--verbose] [PROGRAM...]\n"
          "       tools/check --class DIR --report OUT [--weights FILE] [--checks PATTERN] [--jobs N] [PROGRAM...]")
 
 
@@ -655,7 +660,8 @@ def jobs_value(text):
 
 def parser():
     """The command line; its --help is the manual, this module's docstring."""
-    p = Parser(prog="tools/check", usage=USAGE, description=__doc__,
+    p = Parser(prog=paths.command("check"), usage=paths.named(USAGE, "check"),
+               description=paths.named(__doc__, "check"),
                formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("chosen", nargs="*", metavar="PROGRAM", help="one of: " + " ".join(ALL_PROGRAMS))
     p.add_argument("--programs", metavar="DIR", help="where your executables are (default: our build)")
@@ -664,6 +670,8 @@ def parser():
     p.add_argument("--seed", type=seed_value, help="shake with this seed (implies --shake)")
     p.add_argument("--checks", default="*", metavar="PATTERN", help="run only the checks that match")
     p.add_argument("--jobs", type=jobs_value, metavar="N", help="checks at once")
+    p.add_argument("--verbose", action="store_true",
+                   help="under each FAIL, also the test's own workings (raw values, tool command lines)")
     p.add_argument("--class", dest="class_dir", metavar="DIR", help="grade a class: a folder per student")
     p.add_argument("--report", metavar="OUT", help="with --class: where the reports go")
     p.add_argument("--weights", metavar="FILE", help="with --class: weights of the checks")
@@ -687,7 +695,7 @@ def parse(argv):
 
 
 def usage(stream):
-    stream.write(f"usage: {USAGE}\n  PROGRAM: {' '.join(ALL_PROGRAMS)}\n")
+    stream.write(f"usage: {paths.named(USAGE, 'check')}\n  PROGRAM: {' '.join(ALL_PROGRAMS)}\n")
 
 
 def writable(path):
@@ -782,7 +790,8 @@ def check_all(options, report, top, build):
     seed = None
     if options["shake"]:
         seed = options["seed"] = options["seed"] or str(int.from_bytes(os.urandom(4), "little"))
-        report.line(f"Shaking every fork with seed {seed}: tools/check --seed {seed} repeats the same choices.")
+        report.line(f"Shaking every fork with seed {seed}: {paths.command('check')} --seed {seed} "
+                    "repeats the same choices.")
 
     base = os.environ.get("TMPDIR") or "/tmp"
     if os.geteuid() == 0 and not traversable(base):
@@ -858,8 +867,9 @@ def as_they_end(futures):
         yield from done
 
 
-def show(outcome, report):
-    """Prints every program's checks and the score; returns the JSON."""
+def show(outcome, report, verbose=False):
+    """Prints every program's checks and the score; returns the JSON. A
+    FAIL says its cause first; the test's machinery only when `verbose`."""
     summary = {"passed": 0, "checks": 0, "skipped": 0, "programs": []}
     score_lines = []
     for program, state in outcome.items():
@@ -890,15 +900,20 @@ def show(outcome, report):
             ms = result["ms"]
             report.line(f"  {colour}{verdict:<5}{report.plain} {kind_of(test):<10} {text:<72} "
                         f"{ms // 1000:6d}.{ms % 1000 // 100} s")
-            rows = []
+            rows, cause = [], None
             if verdict == "FAIL":
                 rows = render_failures(result["failures"])
+                cause = causes.cause(program, test, rows)
+                said = textwrap.wrap("cause: " + cause, width=96, subsequent_indent="  ", break_on_hyphens=False)
+                rows = said + (rows if verbose else causes.for_learner(rows))
             elif verdict == "SKIP":
                 rows = [cut(r) for r in placeholders(result.get("why", "")).split("\n") if r.strip()]
             for row in rows:
                 report.line("        " + row)
             entry["results"].append({"test": test, "check": sentence(test, program), "kind": kind_of(test),
                                      "result": verdict, "ms": ms, "message": "\n".join(rows)})
+            if cause is not None:
+                entry["results"][-1]["cause"] = cause
             entry["passed"] += verdict == "OK"
             entry["skipped"] += verdict == "SKIP"
         summary["passed"] += entry["passed"]
@@ -947,7 +962,7 @@ def main(argv):
             raise Usage("--weights goes with --class")
         top, build = paths.TOP, os.path.realpath(paths.build_dir())
         outcome = check_all(options, report, top, build)
-        summary = show(outcome, report)
+        summary = show(outcome, report, options["verbose"])
     except Usage as e:
         report.clear_progress()
         sys.stderr.write(f"check: {e}\n")
