@@ -186,6 +186,14 @@ class Contracts(unittest.TestCase):
                     broken.append(f"{where}: {target}: no such heading")
         self.assertEqual(broken, [], "links that lead nowhere:\n" + "\n".join(broken))
 
+    def test_counts_the_pages_give_are_the_real_ones(self):
+        # A count a page states as fact is checked here; one from a single
+        # run says "for example, on one machine".
+        stated = re.search(r"eleven programs \(([0-9]+) checks", read("docs/teaching.md"))
+        self.assertTrue(stated, "docs/teaching.md no longer says how many checks the eleven programs have")
+        self.assertEqual(int(stated.group(1)), sum(len(tests) for tests in checks().values()),
+                         "docs/teaching.md: the count of checks is not the checker's")
+
     def test_readme_install_line_is_the_dependency_list(self):
         needed = [line.split("\t")[0] for line in read("tools/dependencies.tsv").splitlines()
                   if re.match(r"[a-z]", line) and set(line.split("\t")[1].split(",")) & {"build", "run"}]
