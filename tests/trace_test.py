@@ -19,6 +19,7 @@ which CTest reports as skipped.
 import contextlib
 import functools
 import glob
+import html
 import json
 import os
 import re
@@ -29,6 +30,7 @@ import sys
 import tempfile
 import time
 import unittest
+import unittest.mock
 
 TOP = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 TRACE = os.path.join(TOP, "tools", "trace")
@@ -228,6 +230,31 @@ class Fixtures(unittest.TestCase, TimelineChecks):
                 (["merge-user1", "merge-user2"], r"kill\(100, SIGUSR1\) = 0\n.*p100->>p100: read\(0\) interrupted")):
             with self.subTest(names=names, pattern=pattern):
                 self.assertRegex(convert(*names)[0], re.compile(pattern, re.M | re.S))
+
+    def test_a_page_draws_offline_with_the_library_inside_it(self):
+        # A stand-in library whose text would end the page's script early.
+        hostile = os.path.join(FIXTURES, "hostile-output.strace")
+        with tempfile.TemporaryDirectory() as scratch:
+            os.makedirs(os.path.join(scratch, "mermaid", "dist"))
+            with open(os.path.join(scratch, "mermaid", "dist", "mermaid.min.js"), "w", encoding="utf-8") as f:
+                f.write('var mermaid = {initialize() {}}; "</script><script>alert(1)</script>";\n')
+            out = os.path.join(scratch, "page.html")
+            with unittest.mock.patch.dict(os.environ, {"IPCLAB_MERMAID_MODULES": scratch}):
+                self.assertEqual(tool().main(["--page", out, "--from-strace", hostile]), 0)
+            with open(out, encoding="utf-8") as f:
+                page = f.read()
+            self.assertIn("default-src 'none'", page)  # nothing fetched when it is viewed
+            self.assertNotRegex(page, r"(src|href)=|</script><script>alert")
+            self.assertIn('"<\\/script><script>alert(1)<\\/script>"', page)
+            shown = re.search(r'<pre class="mermaid">\n(.*)</pre>', page, re.S).group(1)
+            self.assertNotRegex(shown, "[<>]")  # the arrows' > too: text, never markup
+            self.assertEqual(html.unescape(shown), convert("hostile-output")[0])
+            # Nowhere a library: said at once, and no page written.
+            os.unlink(out)
+            with unittest.mock.patch("os.path.isfile", lambda path: False):
+                with self.assertRaisesRegex(trace.TraceError, "no Mermaid library here"):
+                    tool().main(["--page", out, "--from-strace", hostile])
+            self.assertFalse(os.path.exists(out))
 
     def test_a_hundred_thousand_writes_are_drawn_bounded(self):
         with tempfile.TemporaryDirectory() as scratch:

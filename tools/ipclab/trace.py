@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """tools/trace: a picture of one real run, drawn from what the kernel saw.
 
-    tools/trace [--calls] [--mermaid FILE] [--timeline FILE] [--save-strace FILE] PROGRAM [ARGS...]
+    tools/trace [--calls] [--mermaid FILE] [--timeline FILE] [--page FILE] [--save-strace FILE] PROGRAM [ARGS...]
     tools/trace --all DIR [NAME...]
     tools/trace [--calls] [--mermaid FILE] [--timeline FILE] --from-strace LOG [LOG...]
     tools/trace --strace-options
@@ -26,8 +26,12 @@ drives it: its first party peers/parleylead on a pseudo-terminal of its own,
 the lines typed in turn; pagewatch runs on a pseudo-terminal, and 3 s in
 peers/pagepoke changes byte 0 to 'z'. Both parties are traced.
 
+--page FILE writes the diagram as an HTML page that a browser draws offline,
+with Mermaid's own library as installed here inside it (tools/ipclab/page.py
+says where it is looked for); nothing is fetched when the page is viewed.
 --all DIR writes DIR/NAME.mmd and DIR/NAME.json for every program the tour
-shows (or the NAMEs given), and one line per program saying where.
+shows (or the NAMEs given), DIR/NAME.html too where the library is
+installed, and one line per program saying where.
 --from-strace converts a record made with the options above (the tests use it);
 several records, one per party, are merged as a run's are. --strace-options
 prints those options, one a line (the tour records its runs with them).
@@ -57,6 +61,7 @@ import termios
 import time
 
 from . import calls, catalogue, paths, processes, strace
+from . import page as pages
 from .strace import LINE, fd_of, failed, join_calls, number, read_lines, signal_name, split_args
 from .text import path_text as shown
 
@@ -679,7 +684,7 @@ def to_timeline(model, title):
     return {"traceEvents": out, "displayTimeUnit": "ms", "otherData": {"title": title}}
 
 
-def convert(logs, parties=None, title="", mermaid=None, timeline=None, left=(), show_calls=False):
+def convert(logs, parties=None, title="", mermaid=None, timeline=None, left=(), show_calls=False, page=None):
     records = join_calls(read_lines(logs))
     if not records:
         raise TraceError("no system calls in %s (was it written by strace -f -ttt -T -y?)" % ", ".join(map(shown, logs)))
@@ -695,9 +700,11 @@ def convert(logs, parties=None, title="", mermaid=None, timeline=None, left=(), 
     if timeline:
         with open(timeline, "w", encoding="utf-8") as f:
             f.write(events)
+    if page:
+        pages.write(page[0], title, text, page[1])
     if show_calls:
         sys.stdout.write(calls.listing(model))
-    elif not mermaid and not timeline:
+    elif not mermaid and not timeline and not page:
         sys.stdout.write(text)
 
 
@@ -985,7 +992,7 @@ def check_strace():
         raise TraceError("strace cannot trace here (ptrace is not permitted)")
 
 
-def trace_one(program, args, mermaid, timeline, save, quiet=False, show_calls=False):
+def trace_one(program, args, mermaid, timeline, save, quiet=False, show_calls=False, page=None):
     scratch = tempfile.mkdtemp(prefix="ipclab-trace.")
     try:
         logs, output, labels, left = record_run(program, args, scratch)
@@ -1011,7 +1018,7 @@ def trace_one(program, args, mermaid, timeline, save, quiet=False, show_calls=Fa
                 with open(save + ".parties", "w", encoding="utf-8") as f:
                     json.dump({str(k): v for k, v in roots.items()}, f)
         title = "tools/trace " + " ".join(shown(word) for word in [program] + args)
-        convert(logs, roots, title, mermaid, timeline, left, show_calls)
+        convert(logs, roots, title, mermaid, timeline, left, show_calls, page)
     finally:
         stop_all()
         shutil.rmtree(scratch, ignore_errors=True)
@@ -1061,9 +1068,9 @@ def read_parties(path):
     return {int(pid): label for pid, label in parties.items()}
 
 
-USAGE = """usage: tools/trace [--calls] [--mermaid FILE] [--timeline FILE] [--save-strace FILE] PROGRAM [ARGS...]
+USAGE = """usage: tools/trace [--calls] [--mermaid FILE] [--timeline FILE] [--page FILE] [--save-strace FILE] PROGRAM [ARGS...]
        tools/trace --all DIR [NAME...]
-       tools/trace [--calls] [--mermaid FILE] [--timeline FILE] --from-strace LOG [LOG...]
+       tools/trace [--calls] [--mermaid FILE] [--timeline FILE] [--page FILE] --from-strace LOG [LOG...]
        tools/trace --strace-options
 
 Runs PROGRAM (one of ours by name from $IPCLAB_BUILD_DIR or build/, or any
@@ -1072,8 +1079,12 @@ FILE; standard output without a file option) and a trace-event JSON timeline
 for Perfetto's UI or chrome://tracing (--timeline FILE). The program's output
 goes to standard error.
 
+  --page FILE        the diagram as an HTML page that opens offline: Mermaid's
+                     own library, as installed here, inside it (nothing is
+                     fetched when it is viewed)
   --all DIR          DIR/NAME.mmd and DIR/NAME.json for each program the tour
-                     shows (or each NAME given); one line per program says where
+                     shows (or each NAME given), and DIR/NAME.html where
+                     Mermaid's library is installed; one line per program says where
   --from-strace LOG  draw from a record made by strace -f -ttt -T -y (and its
                      LOG.parties); records of several parties are merged
   --save-strace FILE keep the run's record (the parties' records merged, and
@@ -1088,7 +1099,7 @@ goes to standard error.
 
 
 def main(argv):
-    mermaid = timeline = save = source = all_dir = None
+    mermaid = timeline = save = source = all_dir = page = None
     show_calls = False
     rest = list(argv)
     while rest and rest[0].startswith("-"):
@@ -1104,7 +1115,7 @@ def main(argv):
         if option == "--calls":
             show_calls = True
             continue
-        if option not in ("--mermaid", "--timeline", "--save-strace", "--from-strace", "--all"):
+        if option not in ("--mermaid", "--timeline", "--page", "--save-strace", "--from-strace", "--all"):
             raise TraceError("unknown option %s (see --help)" % option)
         if not rest:
             raise TraceError("%s needs a value (see --help)" % option)
@@ -1113,12 +1124,19 @@ def main(argv):
             mermaid = value
         elif option == "--timeline":
             timeline = value
+        elif option == "--page":
+            page = value
         elif option == "--save-strace":
             save = value
         elif option == "--from-strace":
             source = value
         else:
             all_dir = value
+    script = pages.library()
+    if page is not None:
+        if script is None:
+            raise TraceError(pages.NOT_FOUND)
+        page = (page, script)
     if source is not None:
         # more records (one per party, as a run of several parties makes
         # them) may follow: they are merged as such a run's are
@@ -1127,7 +1145,7 @@ def main(argv):
         for log in sources:
             parties.update(read_parties(log + ".parties"))
         title = "tools/trace --from-strace " + " ".join(shown(base(log)) for log in sources)
-        convert(sources, parties, title, mermaid, timeline, show_calls=show_calls)
+        convert(sources, parties, title, mermaid, timeline, show_calls=show_calls, page=page)
         return 0
     if all_dir is None and not rest:
         raise TraceError("no PROGRAM given (see --help)")
@@ -1141,15 +1159,19 @@ def main(argv):
     if status is not None:
         return status
     if all_dir is None:
-        trace_one(rest[0], rest[1:], mermaid, timeline, save, show_calls=show_calls)
+        trace_one(rest[0], rest[1:], mermaid, timeline, save, show_calls=show_calls, page=page)
         return 0
     os.makedirs(all_dir, exist_ok=True)
     trouble = 0
+    if script is None:
+        print("trace: %s; so no pages, only the Mermaid texts and timelines" % pages.NOT_FOUND, file=sys.stderr)
     for name in rest or PROGRAMS:
         stem = os.path.join(all_dir, name)
         try:
-            trace_one(name, [], stem + ".mmd", stem + ".json", None, quiet=True)
-            print("%s: %s.mmd (Mermaid), %s.json (timeline)" % (name, stem, stem))
+            trace_one(name, [], stem + ".mmd", stem + ".json", None, quiet=True,
+                      page=(stem + ".html", script) if script else None)
+            print("%s: %s.mmd (Mermaid), %s.json (timeline)%s" % (
+                name, stem, stem, ", %s.html (a page that draws it offline)" % stem if script else ""))
         except TraceError as e:
             print("trace: %s: %s" % (name, e), file=sys.stderr)
             trouble = 1
