@@ -73,7 +73,7 @@ ROWS = [
 
 # (a rendered line, whether the learner sees it)
 SHOWN = [
-    ('what came: came ("HelloWorld!\\n"), expected (nullopt)', False),
+    ("came 2, expected (nullopt)", False),
     ("came 3360886ns, expected at least 1s", False),
     ("/usr/bin/strace -f -qq -e trace=write -o /tmp/x /run/programs/nudgegreet: still running after 100", False),
     ("Failed", False),
@@ -102,6 +102,8 @@ class Causes(unittest.TestCase):
         shaken = ('they wrote: { ("child 5", "process 0 fork 1: child sleeps 2000000 us\\n"), '
                   '("parent 1", "Hello, ") }')
         self.assertEqual(causes.for_learner([shaken]), ['they wrote: { ("parent 1", "Hello, ") }'])
+        left = 'what came: came ("HelloWorld!\\n"), expected (nullopt)'
+        self.assertEqual(causes.for_learner([left]), ['what was left: "HelloWorld!\\n"'])
 
 
 if __name__ == "__main__":

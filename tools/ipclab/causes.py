@@ -105,7 +105,12 @@ def internal(line):
     return any(p.search(line) for p in INTERNAL)
 
 
+LEFT = re.compile(r"^(\s*)what came: came \((.*)\), expected \(nullopt\)$")
+
+
 def for_learner(rows):
     """The rendered lines a learner sees by default: the machinery left out,
-    the fork shaker's lines taken out of what the processes wrote."""
-    return [SHAKER.sub("", row) for row in rows if not internal(row.strip())]
+    the fork shaker's lines taken out of what the processes wrote; what an
+    optional value held (a segment's text left behind) said as such."""
+    return [LEFT.sub(r"\1what was left: \2", row) if LEFT.match(row) else SHAKER.sub("", row)
+            for row in rows if LEFT.match(row) or not internal(row.strip())]

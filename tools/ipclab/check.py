@@ -829,26 +829,39 @@ def run_plan(options, report, top, build, programs_dir, plan, seed, scratch):
             jobs += [(program, stage, e, t) for e, t in tests]
             for e, _ in tests:
                 sandbox.add_test_executable(e)
-    counts = {"done": 0, "running": 0}
+    counts = {"done": 0}
+    running = {}  # job -> when it started
     shown = threading.Lock()
 
-    def count(done, running):
+    def count(job, started):
+        """The progress line: how many checks are done and running, and the
+        one running longest with its time so far (redrawn as time passes)."""
         with shown:
             if runner.stopping:
                 return
-            counts["done"] += done
-            counts["running"] += running
-            report.progress(f"  ... {counts['done']} of {len(jobs)} checks done, {counts['running']} running")
+            if job is not None and started:
+                running[job] = time.monotonic()
+            elif job is not None:
+                counts["done"] += 1
+                running.pop(job, None)
+            longest = min(running.items(), key=lambda item: item[1], default=None)
+            slow = ""
+            if longest is not None and time.monotonic() - longest[1] >= 5:
+                (program, _, _, test), since = longest
+                what = sentence(test, program)
+                what = what if len(what) <= 48 else what[:47] + "…"
+                slow = f"; longest: {program}: {what} ({time.monotonic() - since:.0f} s)"
+            report.progress(f"  ... {counts['done']} of {len(jobs)} checks done, {len(running)} running{slow}")
 
     def one(job):
-        count(0, 1)
+        count(job, True)
         try:
             return runner.run_check(*job)
         finally:
-            count(1, -1)
+            count(job, False)
     with concurrent.futures.ThreadPoolExecutor(max_workers=runner.jobs) as pool:
         futures = {pool.submit(one, job): job for job in jobs}
-        for future in as_they_end(futures):
+        for future in as_they_end(futures, tick=lambda: count(None, False)):
             program, _, _, test = futures[future]
             outcome[program]["results"][test] = future.result()
     if runner.stopping:
@@ -856,14 +869,17 @@ def run_plan(options, report, top, build, programs_dir, plan, seed, scratch):
     return outcome
 
 
-def as_they_end(futures):
+def as_they_end(futures, tick=None):
     """The futures as each ends. The wait is cut into short ones: a signal
     the kernel hands to another thread is only acted on (by the main thread)
-    once the main thread's wait returns, which would otherwise be at the end."""
+    once the main thread's wait returns, which would otherwise be at the end.
+    `tick`, when given, is called after each short wait that ended none."""
     pending = set(futures)
     while pending:
         done, pending = concurrent.futures.wait(pending, timeout=0.2,
                                                 return_when=concurrent.futures.FIRST_COMPLETED)
+        if not done and tick is not None:
+            tick()
         yield from done
 
 
