@@ -20,6 +20,10 @@ HELD = "Held.EachProcessWritesItsOwnPartInTheOrderTheLessonFixes"
 ROWS = [
     ("nudgegreet", "Nudgegreet.EarlySignalIsNeitherFatalNorLostOnOneCpu", ["run 6: status 0", 'stdout: "Hello, END\\n"'],
      "nudgegreet's \"World!\\n\" never came: a SIGUSR1 sent before its child was ready"),
+    ("nudgegreet", "Nudgegreet.EarlySignalIsNeitherFatalNorLostOnOneCpu",
+     ["run 0: status 0", 'stdout: "World!\\nHello, END\\n"'],
+     "nudgegreet's child wrote \"World!\\n\" before the parent's \"Hello, \" was out"),
+    ("copysplit", "Copysplit.X", ['stdout: "abc"'], "copysplit's standard output was \"abc\", not what"),
     ("segduet", "Segduet.FullTextIsNeverWrittenPast",
      ["segduet ended and left the key-2009 segment behind: its parent never marked it for removal (x)"],
      "segduet ended and left the key-2009 segment behind: its parent never marked it for removal"),

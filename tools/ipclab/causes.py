@@ -23,6 +23,9 @@ CAUSES = [
     ("nudgegreet", r'(?m)^(?:run [0-9]+: status [0-9]+\n)?stdout: "Hello, (?:END\\n)?"$',
      "{program}'s \"World!\\n\" never came: a SIGUSR1 sent before its child was ready ended the child or "
      "was lost (block it before the fork, and let it in only while waiting)"),
+    ("nudgegreet", r'(?m)^(?:run [0-9]+: status [0-9]+\n)?stdout: "World!\\n',
+     "nudgegreet's child wrote \"World!\\n\" before the parent's \"Hello, \" was out: the parent must "
+     "flush its half before it signals"),
     (r"left the key-2009 segment behind: its parent never marked it for removal",
      "{program} ended and left the key-2009 segment behind: its parent never marked it for removal "
      "(shmctl with IPC_RMID)"),
@@ -30,13 +33,13 @@ CAUSES = [
      "{program} ended and left a key-2009 segment behind, where the contract says none is left"),
     (r"did not end within its deadline of ([0-9]+) s",
      "the check ran out of time ({1} s): a process of {program} never ended, or never let go of its output"),
-    (r"the child outlived its parent",
-     "{program}'s child outlived its parent: a parent that dies first must take its child with it"),
     (r"ended before its held child",
      "{program}'s parent ended before its child had: the parent must wait for its child"),
     (r"the child never slept in sigsuspend",
      "{program}'s child never waited for SIGUSR1 with the signal blocked until then (sigsuspend): "
      "an early signal can end it or be lost"),
+    (r"the child outlived its parent",
+     "{program}'s child outlived its parent: a parent that dies first must take its child with it"),
     (r"the (parent|child) wrote .* to the full disk, and must report its own failure",
      "{program}'s {1} wrote to a full disk and did not report its own failed write"),
     (r"killed by signal [0-9]+ \(([^)]*)\)",
@@ -61,6 +64,8 @@ CAUSES = [
      "{program} wrote {1} where its contract has {2}"),
     (r"(?m)^  missing +\| (.*)$", "{program}'s output lacks {1}, which its contract has"),
     (r"(?m)^  unexpected +\| (.*)$", "{program} wrote {1}, which its contract does not have"),
+    (r'(?m)^(?:run [0-9]+: status [0-9]+\n)?stdout: "(.*)"$',
+     "{program}'s standard output was \"{1}\", not what its contract says"),
     (r"exit status: came (-?[0-9]+), expected (-?[0-9]+)",
      "{program} ended with status {1}, where its contract says {2}"),
 ]
