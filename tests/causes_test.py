@@ -37,7 +37,7 @@ ROWS = [
     ("segduet", "Segduet.ParentWaitsForItsChildOnFailureToo", ["segduet ended before its held child"],
      "segduet's parent ended before its child had"),
     ("nudgegreet", "Nudgegreet.ChildEndsWhenItsParentDiesFirst", ["the child never slept in sigsuspend"],
-     "nudgegreet's child never waited for SIGUSR1"),
+     "nudgegreet's child was never seen waiting for SIGUSR1"),
     ("greetordered", "WriteError.IsReportedByEveryProcessWithStatusOne",
      ['greetordered: the child wrote "Hello, " to the full disk, and must report its own failure to write'],
      "greetordered's child wrote to a full disk and did not report"),

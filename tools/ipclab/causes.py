@@ -36,8 +36,8 @@ CAUSES = [
     (r"ended before its held child",
      "{program}'s parent ended before its child had: the parent must wait for its child"),
     (r"the child never slept in sigsuspend",
-     "{program}'s child never waited for SIGUSR1 with the signal blocked until then (sigsuspend): "
-     "an early signal can end it or be lost"),
+     "{program}'s child was never seen waiting for SIGUSR1 in sigsuspend, the signal let in only "
+     "there: it had woken or ended before the signal it waits for was due"),
     (r"the child outlived its parent",
      "{program}'s child outlived its parent: a parent that dies first must take its child with it"),
     (r"the (parent|child) wrote .* to the full disk, and must report its own failure",
