@@ -867,10 +867,8 @@ public:
     }
     bool progress = false;
     std::size_t total = 0;
-
-private:
-    std::string current;
-    std::size_t started = 0;
+    std::string current;      // the row being measured
+    std::size_t started = 0;  // rows whose measuring has started
     std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
 };
 

@@ -384,7 +384,8 @@ TEST(Parley, FirstPartyEndingWhileWaitedForIsReported)
     EXPECT_TRUE(p.user2.wait_for("User2: ", 10s, 7)) << p.user2.out();
     p.user2.write("q\n");
     expect_report(p.user2.finish(), "parleyhand",
-                  "parleyhand: first party " + std::to_string(p.user1.pid()) + " ended without taking the line\n",
+                  "parleyhand: first party " + std::to_string(p.user1.pid()) +
+                      " ended without taking the line\n",
                   "", 0, "User2: User2: ");
     EXPECT_EQ(int_at(segment(ns.ipc), status_at), -1);
     p.user1.finish();
@@ -434,7 +435,8 @@ TEST(Parley, FirstPartyDetachingWhileWaitedForIsReported)
     EXPECT_TRUE(user2.wait_for("User2: ", 10s, 7)) << user2.out();
     user2.write("q\n");
     expect_report(user2.finish(), "parleyhand",
-                  "parleyhand: first party " + std::to_string(stand_in.pid()) + " detached without taking the line\n",
+                  "parleyhand: first party " + std::to_string(stand_in.pid()) +
+                      " detached without taking the line\n",
                   "", 0, "User2: User2: ");
     stand_in.kill(SIGKILL);
     stand_in.finish();

@@ -85,7 +85,8 @@ inline void expect_report(const Result& r, std::string_view name, std::string_vi
         EXPECT_EQ(standard_error, exact) << name;
     else
         EXPECT_TRUE(names(standard_error, call))
-            << name << (call.empty() ? ": no notice on standard error" : ": the report on standard error names no ")
+            << name
+            << (call.empty() ? ": no notice on standard error" : ": the report on standard error names no ")
             << call << "\n  stderr: " << ::testing::PrintToString(standard_error);
 }
 
