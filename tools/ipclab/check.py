@@ -584,8 +584,9 @@ def verdict_of(test, results, output, status, timed_out, ms):
     entry = gtest.test_case(results, test)
     if entry is None:
         if timed_out:
-            why = (f"the check did not end within its deadline of {CHECK_DEADLINE} s "
-                   "(the program under check may have stopped it); everything in its sandbox was ended")
+            why = (f"the check did not end within its deadline of {CHECK_DEADLINE} s: it was still waiting "
+                   "for the program under check (a process that had not ended, or still held its output "
+                   "open; its last lines below say which run); everything in its sandbox was ended")
         elif status is not None and status < 0:
             why = f"the check's test process was killed by signal {-status} before it gave its result"
         else:
