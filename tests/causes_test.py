@@ -30,6 +30,8 @@ ROWS = [
     ("segduet", "Segduet.ExactTraceOnEveryOutputAndNoSegmentLeft",
      ['what came: came ("HelloWorld!\\n"), expected (nullopt)', "a key-2009 segment was left behind, with this text"],
      "segduet ended and left a key-2009 segment behind"),
+    ("segduet", "SegmentErrors.FailedWriteIsReportedByBothProcesses", ["segduet left HelloWorld!"],
+     "segduet ended and left a key-2009 segment behind, holding HelloWorld!"),
     ("pagewatch", "Pagewatch.X", ["the check did not end within its deadline of 240 s (...)"],
      "the check ran out of time (240 s)"),
     ("nudgegreet", "Nudgegreet.ChildEndsWhenItsParentDiesFirst", ["on one CPU: the child outlived its parent"],

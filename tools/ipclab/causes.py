@@ -29,6 +29,8 @@ CAUSES = [
     (r"left the key-2009 segment behind: its parent never marked it for removal",
      "{program} ended and left the key-2009 segment behind: its parent never marked it for removal "
      "(shmctl with IPC_RMID)"),
+    (r"(?m)^seg(?:duet|race) left (.+)$",
+     "{program} ended and left a key-2009 segment behind, holding {1}, where its contract says none is left"),
     (r"a key-2009 segment was left behind",
      "{program} ended and left a key-2009 segment behind, where the contract says none is left"),
     (r"did not end within its deadline of ([0-9]+) s",
