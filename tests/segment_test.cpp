@@ -522,9 +522,27 @@ TEST(SegmentErrors, AttachToRemovedSegmentIsRetriedAFewTimes)
     }
 }
 
+// The permissions of the key-2009 segment in octal ("0666"), or "none".
+std::string segment_mode(const IpcNamespace& ns)
+{
+    const std::string copy = test_dir() + "/mode";
+    const int status = ns.run([&] {
+        shmid_ds state = {};
+        const int id = shmget(greeting_key, 0, 0);
+        char mode[8];
+        if (id == -1 || shmctl(id, IPC_STAT, &state) != 0)
+            _exit(1);
+        write_file(copy,
+                   std::string_view(mode, snprintf(mode, sizeof mode, "%04o", state.shm_perm.mode & 0777)));
+    });
+    return status == 0 ? read_file(copy) : "none";
+}
+
 // The parent's removal fails: the report names the call, and the status is
 // 1 after the usual output. A segment another run removed first (EIDRM) is
-// gone either way, and that is no failure.
+// gone either way, and that is no failure. The failed removal leaves the
+// segment, made readable and writable for every user (another user's run
+// shares it), by whichever process made it.
 TEST(SegmentErrors, FailedRemovalIsReported)
 {
     if (access("/usr/bin/strace", X_OK) != 0)
@@ -543,6 +561,8 @@ TEST(SegmentErrors, FailedRemovalIsReported)
                                                          [](const Lines& l) { return correct(l); });
             EXPECT_TRUE(usual) << name << ", " << error << ": " << r.describe();
             expect_report(r, name, report, "shmctl", report.empty() ? 0 : 1, r.out);
+            EXPECT_EQ(segment_mode(ns), "0666")
+                << name << ", " << error << ": the permissions of the segment left";
         }
     }
 }
