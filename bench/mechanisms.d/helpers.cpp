@@ -1,5 +1,6 @@
 // bench/mechanisms: the helpers of the measurements.
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -8,7 +9,6 @@
 #include <sys/mman.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include "mechanisms.hpp"

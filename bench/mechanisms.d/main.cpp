@@ -26,6 +26,7 @@
 // are private (IPC_PRIVATE) and are marked for removal as soon as they are
 // attached. Helper processes die with this one, the scratch file is
 // unlinked as soon as it is open, and an interrupt removes whatever is left
+// before the process ends: nothing stays behind, even on Ctrl-C.
 #include <benchmark/benchmark.h>
 
 #include <cerrno>
