@@ -40,6 +40,7 @@ import signal
 import stat
 import subprocess
 import tempfile
+import threading
 import time
 
 USER_NAMESPACES = "user namespaces"
@@ -147,6 +148,27 @@ class Place:
     def as_json(self, limits):
         return {"place": self.kind, "box": self.describe(), "cannot_hold": self.cannot(limits),
                 "limits": {k: v for k, v in vars(limits).items()}}
+
+
+# ---------------------------------------------------------------- slots
+
+_slots = {"free": [], "next": 0, "lock": threading.Lock()}
+
+
+def take_slot():
+    """A slot number no box of this process holds now (its uid as root)."""
+    with _slots["lock"]:
+        if _slots["free"]:
+            return _slots["free"].pop()
+        if _slots["next"] >= SLOTS - 1:
+            raise OSError(errno.EAGAIN, "every box slot is taken")
+        _slots["next"] += 1
+        return _slots["next"] - 1
+
+
+def give_slot(slot):
+    with _slots["lock"]:
+        _slots["free"].append(slot)
 
 
 # ------------------------------------------------------------ detection
@@ -335,10 +357,14 @@ class Box:
 
     # --- the command ---------------------------------------------------
 
-    def command(self, argv, ro=(), env=None, cwd=None, pid_namespace=True, ipc_namespace=True):
+    def command(self, argv, ro=(), rw=(), env=None, cwd=None, pid_namespace=True, ipc_namespace=True):
         """The command that runs `argv` in the box. `ro`: (host path,
-        path inside) pairs shown read-only. `env`: the whole environment
-        (PATH, HOME and TMPDIR by default). `cwd`: default the home."""
+        path inside) pairs shown read-only; `rw`: writable, which only
+        the caller's own small folders should be (they are not sized).
+        `env`: the whole environment (PATH, HOME and TMPDIR by default).
+        `cwd`: default the home. Without a PID namespace the program
+        shares the tool's, where as an ordinary user it could signal the
+        tool (report() says so)."""
         env = dict(env or {})
         env.setdefault("PATH", PATH)
         env.setdefault("HOME", self.home())
@@ -348,8 +374,8 @@ class Box:
         rlimits = ["prlimit", f"--cpu={self.limits.cpu}", f"--fsize={self.limits.fsize}", "--core=0",
                    f"--nofile={self.limits.nofile}"]
         memory = "memory" in self.place.cgroups
-        if not memory:
-            rlimits.append(f"--as={self.limits.per_process}")
+        if not memory and self.limits.address_space:
+            rlimits.append(f"--as={min(self.limits.per_process, self.limits.address_space)}")
         elif self.limits.address_space:
             rlimits.append(f"--as={self.limits.address_space}")
         join = []
@@ -378,6 +404,8 @@ class Box:
                   "--bind", os.path.join(mnt, "home"), HOME, "--remount-ro", "/dev"]
         for host, at in ro:
             bwrap += ["--ro-bind", host, at]
+        for host, at in rw:
+            bwrap += ["--bind", host, at]
         for path in hidden():
             bwrap += (["--tmpfs", path, "--remount-ro", path] if os.path.isdir(path) else
                       ["--ro-bind", "/dev/null", path])
@@ -391,6 +419,11 @@ class Box:
         return (join + rlimits + ["--"] + user + ["--", "unshare", "--user", "--map-root-user", "--mount",
                                                   "--propagation", "private", "--"]
                 + glue_env + ["sh", "-c", GLUE, "box"] + bwrap)
+
+    def at(self, host, inside):
+        """Where the program sees a folder shown at `inside`: there in a
+        namespace box, where it is without namespaces."""
+        return inside if self.place.namespaces else host
 
     def spawn_options(self):
         """What subprocess needs to start a box command: a session of its

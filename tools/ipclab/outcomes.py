@@ -38,7 +38,8 @@ first 64 KiB and in their length are counted as one. Interrupted (INT,
 TERM, HUP), the tool kills the run in progress and everything it started,
 removes its scratch directory and dies of the same signal.
 
-Programs are run in the current directory. Bare names are looked up in the
+Each run is in a box of its own (tools/ipclab/box.py), in an empty
+folder of its own, with no network. Bare names are looked up in the
 build directory: $IPCLAB_BUILD_DIR, or build/ in the repository.
 """
 import os
@@ -50,7 +51,7 @@ import sys
 import tempfile
 import time
 
-from . import paths, processes, shaking
+from . import box, paths, processes, shaking
 
 CAP = 64 * 1024  # bytes kept of each run's standard output and error
 WIDTH = 40  # characters of a full bar
@@ -59,6 +60,10 @@ USAGE = (
     "   (RUNS defaults to 200)\n"
 )
 FATAL = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# Each run's box: what one run of a small program may take at most.
+RUN_LIMITS = box.Limits(memory=512 << 20, per_process=512 << 20, processes=200, cpu=60, disk=64 << 20,
+                        inodes=4096, fsize=16 << 20)
+BOXES = []  # the box of the run in progress, for the interrupt handler
 
 
 class Interrupted(Exception):
@@ -127,11 +132,19 @@ def shaken_environment(program, seed, scratch):
     preload = shaking.library(paths.build_dir())
     if not os.path.isfile(preload):
         raise Stop(f"outcomes: {preload} is not built")
-    env = dict(os.environ)
-    env["LD_PRELOAD"] = preload + (":" + env["LD_PRELOAD"] if env.get("LD_PRELOAD") else "")
+    counter = os.path.join(scratch, "shake")
+    os.makedirs(counter, exist_ok=True)
+    env = run_environment()
+    env["LD_PRELOAD"] = preload
     env["IPCLAB_SHAKE_SEED"] = seed
-    env["IPCLAB_SHAKE_COUNTER"] = os.path.join(scratch, "counter")
-    return env
+    env["IPCLAB_SHAKE_COUNTER"] = "/run/shake/counter"
+    return env, [(preload, preload)], [(counter, "/run/shake")]
+
+
+def run_environment():
+    """What a run's environment holds: the language and the terminal's
+    kind, nothing that names this tool (the box sets PATH, HOME, TMPDIR)."""
+    return {k: v for k, v in os.environ.items() if k in ("LANG", "LC_ALL", "LC_CTYPE", "TERM", "TZ")}
 
 
 def end_everything(group):
@@ -169,25 +182,33 @@ class Run:
         self.running = False  # at the deadline: the program itself had not ended
 
 
-def run_once(program, env, timeout, current):
-    """Runs the program once; `current` is a one-element list holding the
-    process group in progress, for the interrupt handler."""
+def run_once(program, setting, timeout, current):
+    """Runs the program once, in a box of its own (see tools/ipclab/box.py:
+    it cannot signal this tool as root, and whatever it starts ends with
+    the run); `current` is a one-element list holding the process group in
+    progress, for the interrupt handler."""
+    env, ro, rw, place, scratch = setting
     result = Run()
+    the_box = box.Box(place, RUN_LIMITS, scratch)
+    BOXES.append(the_box)
+    env = dict(env)
+    for host, inside in rw:
+        if place.root:
+            os.chown(host, the_box.uid, the_box.gid)
+        if env.get("IPCLAB_SHAKE_COUNTER", "").startswith(inside + "/"):
+            env["IPCLAB_SHAKE_COUNTER"] = the_box.at(host, inside) + "/counter"
     out_r, out_w = os.pipe()
     err_r, err_w = os.pipe()
-    actions = [
-        (os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
-        (os.POSIX_SPAWN_DUP2, out_w, 1),
-        (os.POSIX_SPAWN_DUP2, err_w, 2),
-    ]
     try:
-        pid = os.posix_spawn(
-            program, [program], env, file_actions=actions, setsid=True,
-            setsigdef=(signal.SIGPIPE, signal.SIGXFSZ),
-        )
+        # Its own PID namespace would end a child that outlives its parent
+        # with the parent, which is what the table is to show.
+        command = the_box.command([program], ro=[(program, program)] + ro, rw=rw, env=env, pid_namespace=False)
+        pid = the_box.popen(command, stdout=out_w, stderr=err_w).pid
     except OSError as error:
         for fd in (out_r, out_w, err_r, err_w):
             os.close(fd)
+        the_box.remove()
+        BOXES.remove(the_box)
         raise Stop(f"outcomes: {program}: cannot run it: {error.strerror}") from None
     current[0] = pid
     os.close(out_w)
@@ -226,6 +247,8 @@ def run_once(program, env, timeout, current):
         for fd in (out_r, err_r, pidfd):
             os.close(fd)
         status = end_everything(pid)
+        the_box.remove()
+        BOXES.remove(the_box)
         current[0] = None
         if status is not None:
             result.status = os.waitstatus_to_exitcode(status)
@@ -318,9 +341,13 @@ def timed_out(options, number, result):
 
 
 def outcomes(options, scratch, current):
-    env = dict(os.environ)
+    try:
+        place = box.detect()
+    except box.Refused as e:
+        raise Stop(f"outcomes: {e}") from None
+    env, ro, rw = run_environment(), [], []
     if options["seed"] is not None:
-        env = shaken_environment(options["program"], options["seed"], scratch)
+        env, ro, rw = shaken_environment(options["program"], options["seed"], scratch)
         seed = options["seed"]
         where = sys.stderr if options["tsv"] == "-" else sys.stdout
         where.write(f"Shaking every fork with seed {seed}: tools/outcomes --seed {seed} repeats the same choices.\n")
@@ -329,7 +356,7 @@ def outcomes(options, scratch, current):
     failed = {}  # exit status other than 0 -> runs that ended with it
     stderr_runs, first_err = 0, None
     for number in range(1, options["runs"] + 1):
-        done, result = run_once(options["program"], env, options["timeout"], current)
+        done, result = run_once(options["program"], (env, ro, rw, place, scratch), options["timeout"], current)
         if done is None:
             raise timed_out(options, number, result)
         key = (result.out, result.out_more)
@@ -356,8 +383,7 @@ def main(argv):
         # Orphans of the runs become this process's children, so that
         # none escapes the end of its run.
         processes.become_subreaper()
-        if options["seed"] is not None:
-            scratch = tempfile.mkdtemp(prefix="ipclab-outcomes.")
+        scratch = tempfile.mkdtemp(prefix="ipclab-outcomes.", dir=box.shared_tmp())
         outcomes(options, scratch, current)
         sys.stdout.flush()
         return 0
@@ -371,6 +397,8 @@ def main(argv):
     except Interrupted as interrupted:
         signal.pthread_sigmask(signal.SIG_BLOCK, FATAL)
         end_everything(current[0])
+        for the_box in BOXES:
+            the_box.remove()
         if scratch:
             shutil.rmtree(scratch, ignore_errors=True)
         scratch = None
