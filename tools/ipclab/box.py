@@ -39,6 +39,7 @@ import shutil
 import signal
 import stat
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -78,6 +79,39 @@ done
 exit $status
 """
 
+# The first process of a run that a tool watches (--status-fd): starts the
+# program with default signals, tells the tool its exit status on a
+# descriptor the program does not hold, then waits, as the box's process 1,
+# for every process the program left (orphans come to it) and ends.
+WATCHED = r"""
+import os, signal, sys
+fd, argv = int(sys.argv[1]), sys.argv[2:]
+pid = os.fork()
+if pid == 0:
+    os.close(fd)
+    for sig in (signal.SIGINT, signal.SIGPIPE, signal.SIGXFSZ):
+        signal.signal(sig, signal.SIG_DFL)
+    try:
+        os.execvp(argv[0], argv)
+    except OSError as e:
+        os.write(2, ("%s: %s\n" % (argv[0], e.strerror)).encode())
+    os._exit(127)
+null = os.open("/dev/null", os.O_RDWR)
+for std in (0, 1, 2):
+    os.dup2(null, std)
+status = 0
+while True:
+    try:
+        ended, how = os.wait()
+    except ChildProcessError:
+        break
+    if ended == pid:
+        status = os.waitstatus_to_exitcode(how)
+        os.write(fd, str(status).encode())
+        os.close(fd)
+sys.exit(status if status >= 0 else 128 - status)
+"""
+
 # Joins the cgroups named (colon-separated) before anything else runs.
 JOIN = 'IFS=:; for f in $0; do echo 0 > "$f" || exit 125; done; exec "$@"'
 
@@ -109,12 +143,25 @@ class Limits:
             setattr(self, name, value)
 
 
+def really_root():
+    """Root with the uids of the boxes to give: not root of a user namespace
+    that maps only the user who made it."""
+    if os.geteuid() != 0:
+        return False
+    try:
+        with open("/proc/self/uid_map", encoding="ascii") as f:
+            rows = [[int(n) for n in line.split()] for line in f if line.strip()]
+    except (OSError, ValueError):
+        return True
+    return any(inside <= SLOT_UID_BASE and SLOT_UID_BASE + SLOTS <= inside + count for inside, _, count in rows)
+
+
 class Place:
     """Where boxes are made: its kind, what it holds and what it cannot."""
 
     def __init__(self, kind, cgroup_why=None, cgroups=None):
         self.kind = kind
-        self.root = os.geteuid() == 0
+        self.root = kind != USER_NAMESPACES
         self.cgroups = cgroups or {}       # controller -> the folder under which a box's cgroup is made
         self.cgroup_why = cgroup_why      # why there is none, or None
         self.namespaces = kind != ROOT_PLAIN
@@ -185,7 +232,7 @@ def detect(probe_dir=None):
     """The place this process is in. Raises Refused when no box can be
     made, saying what is missing."""
     tools = {"setpriv": shutil.which("setpriv"), "prlimit": shutil.which("prlimit")}
-    root = os.geteuid() == 0
+    root = really_root()
     lacking = [name for name, path in tools.items() if path is None]
     if lacking:
         raise Refused(f"{' and '.join(lacking)} (util-linux) not installed: no box can be made")
@@ -210,7 +257,7 @@ def probe_namespaces(probe_dir):
     """None when a namespace box (the real recipe) starts here, else why not."""
     scratch = tempfile.mkdtemp(prefix="ipclab-box-probe.", dir=probe_dir or shared_tmp())
     try:
-        place = Place(ROOT_NAMESPACES if os.geteuid() == 0 else USER_NAMESPACES)
+        place = Place(ROOT_NAMESPACES if really_root() else USER_NAMESPACES)
         b = Box(place, Limits(disk=1 << 20, inodes=64), scratch, slot=SLOTS - 1, probe=True)
         try:
             done = run_quietly(b.command(["/bin/true"]), **b.spawn_options())
@@ -299,11 +346,15 @@ class Box:
 
     made = 0
 
-    def __init__(self, place, limits, scratch, slot=0, probe=False):
+    def __init__(self, place, limits, scratch, slot=0, probe=False, own_uid=True):
+        """own_uid: as root, whether the program runs under the slot's uid
+        (always without namespaces); without, in a namespace box, it is
+        root's, mapped, and sees only what the box shows."""
         Box.made += 1
         self.place, self.limits, self.slot = place, limits, slot
-        self.uid = SLOT_UID_BASE + slot if place.root else os.getuid()
-        self.gid = SLOT_UID_BASE + slot if place.root else os.getgid()
+        self.own_uid = place.root and (own_uid or not place.namespaces)
+        self.uid = SLOT_UID_BASE + slot if self.own_uid else os.getuid()
+        self.gid = SLOT_UID_BASE + slot if self.own_uid else os.getgid()
         self.dir = os.path.join(scratch, f"box-{slot}-{Box.made}")
         os.makedirs(os.path.join(self.dir, "mnt"))
         os.makedirs(os.path.join(self.dir, "out"))
@@ -313,7 +364,7 @@ class Box:
         self.processes = []
         if not probe:
             self.make_cgroups()
-        if place.root:
+        if self.own_uid:
             os.chmod(scratch, os.stat(scratch).st_mode | 0o711)
             for d in (self.dir, os.path.join(self.dir, "mnt"), os.path.join(self.dir, "out")):
                 os.chown(d, self.uid, self.gid)
@@ -336,12 +387,26 @@ class Box:
         if os.path.isdir(target):
             os.rmdir(target)
         skipped = copy_tree(source, target, **bounds)
-        if self.place.root:
+        if self.own_uid:
             for d, dirs, files in os.walk(target):
                 os.lchown(d, self.uid, self.gid)
                 for name in dirs + files:
                     os.lchown(os.path.join(d, name), self.uid, self.gid)
         return skipped
+
+    def copy_in(self, path):
+        """A copy of the file `path` that the box's uid can read (the
+        tool's own files may be where it cannot), to show it in the box
+        at `path`: Box.command(ro=[(copy, path)])."""
+        folder = os.path.join(self.dir, "in")
+        os.makedirs(folder, exist_ok=True)
+        copy = os.path.join(folder, f"{len(os.listdir(folder))}-{os.path.basename(path)}")
+        shutil.copyfile(path, copy)
+        os.chmod(copy, 0o755)
+        if self.own_uid:
+            os.chmod(folder, 0o755)
+            os.chmod(self.dir, 0o711)
+        return copy
 
     def ask_back(self, name):
         """After the run, the file `name` of the home folder is copied to
@@ -357,15 +422,21 @@ class Box:
 
     # --- the command ---------------------------------------------------
 
-    def command(self, argv, ro=(), rw=(), env=None, cwd=None, pid_namespace=True, ipc_namespace=True):
+    def command(self, argv, ro=(), rw=(), env=None, cwd=None, pid_namespace=True, ipc_namespace=True,
+                network=False, status_fd=None):
         """The command that runs `argv` in the box. `ro`: (host path,
         path inside) pairs shown read-only; `rw`: writable, which only
         the caller's own small folders should be (they are not sized).
         `env`: the whole environment (PATH, HOME and TMPDIR by default).
         `cwd`: default the home. Without a PID namespace the program
         shares the tool's, where as an ordinary user it could signal the
-        tool (report() says so)."""
+        tool (report() says so). `status_fd`: a descriptor (passed to the
+        box) on which the program's exit status is written when it ends;
+        the box then ends once every process the program left has ended."""
         env = dict(env or {})
+        if status_fd is not None:
+            python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+            argv = [python, "-I", "-S", "-c", WATCHED, str(status_fd)] + list(argv)
         env.setdefault("PATH", PATH)
         env.setdefault("HOME", self.home())
         env.setdefault("TMPDIR", "/tmp" if self.place.namespaces else os.path.join(self.dir, "mnt", "tmp"))
@@ -388,24 +459,28 @@ class Box:
             return join + rlimits + [f"--nproc={self.limits.processes}", "--"] + user + ["--"] + envs + [
                 "sh", "-c", 'cd "$0" && exec "$@"', cwd] + list(argv)
         user = ["setpriv", "--no-new-privs"]
-        if self.place.root:
+        if self.own_uid:
             user = ["setpriv", f"--reuid={self.uid}", f"--regid={self.gid}", "--clear-groups",
                     "--inh-caps=-all", "--no-new-privs"]
         inside = INSIDE_UID if self.place.root else os.getuid()
+        if status_fd is not None and pid_namespace:
+            bwrap_first = ["--as-pid-1"]
+        else:
+            bwrap_first = []
         mnt = os.path.join(self.dir, "mnt")
         bwrap = ["bwrap", "--unshare-user", "--unshare-ipc" if ipc_namespace else None,
-                 "--unshare-pid" if pid_namespace else None, "--unshare-net", "--unshare-uts",
+                 "--unshare-pid" if pid_namespace else None, None if network else "--unshare-net", "--unshare-uts",
                  "--unshare-cgroup-try", "--hostname", "localhost",
                  "--uid", str(inside), "--gid", str(inside if self.place.root else os.getgid()),
-                 "--die-with-parent", "--new-session", "--clearenv"]
+                 "--die-with-parent", "--new-session", "--clearenv"] + bwrap_first
         bwrap = [a for a in bwrap if a is not None]
         bwrap += system_view()
         bwrap += ["--bind", os.path.join(mnt, "tmp"), "/tmp", "--bind", os.path.join(mnt, "shm"), "/dev/shm",
                   "--bind", os.path.join(mnt, "home"), HOME, "--remount-ro", "/dev"]
-        for host, at in ro:
-            bwrap += ["--ro-bind", host, at]
         for host, at in rw:
             bwrap += ["--bind", host, at]
+        for host, at in ro:
+            bwrap += ["--ro-bind", host, at]
         for path in hidden():
             bwrap += (["--tmpfs", path, "--remount-ro", path] if os.path.isdir(path) else
                       ["--ro-bind", "/dev/null", path])

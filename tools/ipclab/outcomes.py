@@ -189,7 +189,9 @@ def run_once(program, setting, timeout, current):
     progress, for the interrupt handler."""
     env, ro, rw, place, scratch = setting
     result = Run()
-    the_box = box.Box(place, RUN_LIMITS, scratch)
+    # As root the run may keep the user's uid: in a PID namespace of its
+    # own it cannot reach this tool, and it sees only what the box shows.
+    the_box = box.Box(place, RUN_LIMITS, scratch, own_uid=False)
     BOXES.append(the_box)
     env = dict(env)
     for host, inside in rw:
@@ -199,13 +201,19 @@ def run_once(program, setting, timeout, current):
             env["IPCLAB_SHAKE_COUNTER"] = the_box.at(host, inside) + "/counter"
     out_r, out_w = os.pipe()
     err_r, err_w = os.pipe()
+    status_r, status_w = os.pipe()
     try:
-        # Its own PID namespace would end a child that outlives its parent
-        # with the parent, which is what the table is to show.
-        command = the_box.command([program], ro=[(program, program)] + ro, rw=rw, env=env, pid_namespace=False)
-        pid = the_box.popen(command, stdout=out_w, stderr=err_w).pid
+        # The program's own folder (not our build) is where it may keep
+        # what it keeps between runs, as when run by hand from there.
+        folder = os.path.dirname(os.path.abspath(program))
+        theirs = os.path.realpath(folder) != os.path.realpath(paths.build_dir())
+        copy = the_box.copy_in(program)
+        command = the_box.command([the_box.at(copy, program)], ro=[(copy, program)] + ro,
+                                  rw=rw + ([(folder, folder)] if theirs else []), env=env,
+                                  cwd=folder if theirs else None, status_fd=status_w)
+        pid = the_box.popen(command, stdout=out_w, stderr=err_w, pass_fds=(status_w,)).pid
     except OSError as error:
-        for fd in (out_r, out_w, err_r, err_w):
+        for fd in (out_r, out_w, err_r, err_w, status_r, status_w):
             os.close(fd)
         the_box.remove()
         BOXES.remove(the_box)
@@ -213,24 +221,23 @@ def run_once(program, setting, timeout, current):
     current[0] = pid
     os.close(out_w)
     os.close(err_w)
-    pidfd = os.pidfd_open(pid)
+    os.close(status_w)
     poller = select.poll()
-    for fd in (out_r, err_r, pidfd):
+    for fd in (out_r, err_r, status_r):
         poller.register(fd, select.POLLIN)
-    pending = {out_r, err_r, pidfd}
+    pending = {out_r, err_r, status_r}
+    said = b""
     deadline = time.monotonic() + timeout
     try:
         while pending:
             left = deadline - time.monotonic()
             if left <= 0:
-                result.running = pidfd in pending
+                result.running = status_r in pending
                 return None, result
             for fd, _ in poller.poll(left * 1000):
-                if fd == pidfd:
-                    pending.discard(fd)
-                    poller.unregister(fd)
-                    continue
                 data = os.read(fd, 65536)
+                if fd == status_r:
+                    said += data
                 if not data:
                     pending.discard(fd)
                     poller.unregister(fd)
@@ -238,22 +245,26 @@ def run_once(program, setting, timeout, current):
                     keep = data[: CAP - len(result.out)]
                     result.out += keep
                     result.out_more += len(data) - len(keep)
-                else:
+                elif fd == err_r:
                     keep = data[: CAP - len(result.err)]
                     result.err += keep
                     result.err_more += len(data) - len(keep)
         return result, result
     finally:
-        for fd in (out_r, err_r, pidfd):
+        for fd in (out_r, err_r, status_r):
             os.close(fd)
-        status = end_everything(pid)
+        end_everything(pid)
         the_box.remove()
         BOXES.remove(the_box)
         current[0] = None
-        if status is not None:
-            result.status = os.waitstatus_to_exitcode(status)
-            if result.status < 0:  # killed by a signal: as a shell shows it
+        # The program's status, from the box's first process: a signal
+        # as a shell shows it (128 + its number).
+        if re.fullmatch(rb"-?[0-9]{1,4}", said):
+            result.status = int(said)
+            if result.status < 0:
                 result.status = 128 - result.status
+        elif not result.running:
+            result.status = 125  # the box ended before it could tell
 
 
 def visible_table():
