@@ -66,6 +66,8 @@ ALL_PROGRAMS = catalogue.NAMES
 # Programs of ours that a check runs beside the one under check.
 PARTNERS = {p.name: p.partners for p in catalogue.PROGRAMS if p.partners}
 # Programs that make System V segments (their catalogue entry names a key).
+# The test helper's words when it skips a run this place cannot give.
+PLACE_CANNOT = "which this place cannot give"
 SEGMENTS = {p.name for p in catalogue.PROGRAMS if "key" in p.settings}
 ROBUSTNESS = re.compile(r"(Fail|Error|Report|Refuse|Stale)")
 
@@ -476,6 +478,8 @@ class Runner:
         else:
             stage_at = "/run/programs"
         env = {"IPCLAB_PROGRAMS_DIR": stage_at, "IPCLAB_CHECKED_PROGRAM": program}
+        if not self.sandbox.place.namespaces:
+            env["IPCLAB_NO_NAMESPACES"] = "a container that forbids new namespaces"
         read_end, write_end = os.pipe()
         if self.sandbox.place.root:
             os.fchown(write_end, the_box.uid, the_box.gid)  # reopened by the test process, as the box's uid
@@ -595,11 +599,13 @@ def verdict_of(test, results, output, status, timed_out, ms):
         return {"verdict": "FAIL", "ms": ms, "failures": [why]}
     xml = ElementTree.tostring(entry, encoding="unicode")
     failures = [f.text or f.get("message", "") for f in entry.findall("failure")]
-    if failures:
+    skipped = entry.find("skipped")
+    if failures and not (skipped is not None and PLACE_CANNOT in (skipped.text or skipped.get("message", ""))):
         return {"verdict": "FAIL", "ms": ms, "failures": failures, "xml": xml}
-    if entry.get("result") == "skipped":
-        skipped = entry.find("skipped")
-        why = (skipped.text or skipped.get("message", "")) if skipped is not None else ""
+    # Else what failed came after the test helper's own skip of a run this
+    # place cannot give, of that run not being there.
+    if skipped is not None:
+        why = skipped.text or skipped.get("message", "")
         return {"verdict": "SKIP", "ms": ms, "why": re.sub(r"^[^\n]*:[0-9]+\n", "", why, count=1), "xml": xml}
     return {"verdict": "OK", "ms": ms, "xml": xml}
 
