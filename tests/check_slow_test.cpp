@@ -278,7 +278,7 @@ const std::vector<Hostile>& hostile_programs()
          120s},
         {"holds memory in three processes", FIRST_RUN_ONLY R"C(int whole = 0;
         for (int i = 0; i < 3; ++i) if (fork() == 0) { size_t size = 450u << 20; char* m = malloc(size);
-            if (m == NULL) _exit(1); for (size_t at = 0; at < size; at += 4096) m[at] = 1; _exit(0); }
+            if (m == NULL) _exit(1); for (size_t at = 0; at < size; at += 4096) m[at] = 1; sleep(2); _exit(0); }
         for (int i = 0; i < 3; ++i) { int status; wait(&status); whole += WIFEXITED(status) && WEXITSTATUS(status) == 0; }
         fputs(whole < 3 ? "held\n" : "free\n", stderr);)C",
          120s, "memory of all the program's processes together"},
@@ -319,8 +319,8 @@ TEST(Check, ContainsBoundsAndHonestlyFailsHostilePrograms)
             ASSERT_EQ(run(cc).status, 0);
             std::filesystem::remove(dir + "/r.json");
             Options check = tool({"tools/check", "--programs", dir, "--json", dir + "/r.json", "--checks",
-                                  "*Greeting is in order*", "greetordered"},
-                                 {"TMPDIR=" + dir});
+                                  "*Greeting is in order*", "greetordered"});
+            check.env.push_back("TMPDIR=" + dir);  // a folder nobody may write in
             check.argv.insert(check.argv.begin(), place.begin(), place.end());
             check.pid_namespace = true;
             const auto started = std::chrono::steady_clock::now();
