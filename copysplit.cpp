@@ -14,7 +14,7 @@
 #include <cstring>
 #include <unistd.h>
 
-static int close_output();
+static int close_output(int status);
 
 int main()
 {
@@ -35,7 +35,7 @@ int main()
             text[i] = 'a';
         fwrite(text.data(), 1, text.size(), stdout);
         putchar('\n');
-        return close_output();
+        return close_output(0);
     }
 
     // Parent: change the second half of the parent's copy.
@@ -44,26 +44,23 @@ int main()
         text[i] = 'b';
     fwrite(text.data(), 1, text.size(), stdout);
     putchar('\n');
-    return close_output();  // no wait: the child may still be running
+    return close_output(0);  // no wait: the child may still be running
 }
 
-// Buffered output is written out at the latest by fclose, so a
-// full disk or a closed descriptor shows here: each process checks its own
-// standard output before it ends, as careful utilities do, and returns the
-// status to end with. ferror_unlocked (one thread: no lock needed, and
-// glibc expands it inline) catches a write that failed earlier, such as
-// the newline's flush on a terminal, whose errno is gone by now.
-static int close_output()
+// Standard output is written out at the latest when it is closed, so a full
+// disk or a closed descriptor shows here: each process that has printed
+// closes it itself before it ends, as careful utilities do, and gets the
+// status to end with. ferror_unlocked (one thread: no lock needed) catches
+// a write that failed earlier, such as the newline's flush on a terminal,
+// whose errno is gone by now.
+static int close_output(int status)
 {
     const bool failed_earlier = ferror_unlocked(stdout) != 0;
-    if (fclose(stdout) != 0) {
-        const int saved_errno = errno;
-        fprintf(stderr, "copysplit: write error: %s\n", strerror(saved_errno));
-        return 1;
-    }
-    if (failed_earlier) {
-        fputs("copysplit: write error\n", stderr);
-        return 1;
-    }
-    return 0;
+    errno = 0;
+    if (fclose(stdout) == 0 && !failed_earlier)
+        return status;
+    const int error = errno;  // 0: the reason went with the earlier line
+    fprintf(stderr, "copysplit: write error%s%s\n", error != 0 ? ": " : "",
+            error != 0 ? strerror(error) : "");
+    return 1;
 }

@@ -13,7 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-static int close_output();
+static int close_output(int status);
 
 int main()
 {
@@ -31,31 +31,28 @@ int main()
     if (pid == 0) {
         // Child: no newline, so the fragment stays buffered until the end.
         fputs("Hello, ", stdout);
-        return close_output();
+        return close_output(0);
     }
 
     // Parent: the child, and with it "Hello, ", is already out.
     fputs("World!\n", stdout);
-    return close_output();
+    return close_output(0);
 }
 
-// Buffered output is written out at the latest by fclose, so a
-// full disk or a closed descriptor shows here: each process checks its own
-// standard output before it ends, as careful utilities do, and returns the
-// status to end with. ferror_unlocked (one thread: no lock needed, and
-// glibc expands it inline) catches a write that failed earlier, such as
-// the newline's flush on a terminal, whose errno is gone by now.
-static int close_output()
+// Standard output is written out at the latest when it is closed, so a full
+// disk or a closed descriptor shows here: each process that has printed
+// closes it itself before it ends, as careful utilities do, and gets the
+// status to end with. ferror_unlocked (one thread: no lock needed) catches
+// a write that failed earlier, such as the newline's flush on a terminal,
+// whose errno is gone by now.
+static int close_output(int status)
 {
     const bool failed_earlier = ferror_unlocked(stdout) != 0;
-    if (fclose(stdout) != 0) {
-        const int saved_errno = errno;
-        fprintf(stderr, "greetordered: write error: %s\n", strerror(saved_errno));
-        return 1;
-    }
-    if (failed_earlier) {
-        fputs("greetordered: write error\n", stderr);
-        return 1;
-    }
-    return 0;
+    errno = 0;
+    if (fclose(stdout) == 0 && !failed_earlier)
+        return status;
+    const int error = errno;  // 0: the reason went with the earlier line
+    fprintf(stderr, "greetordered: write error%s%s\n", error != 0 ? ": " : "",
+            error != 0 ? strerror(error) : "");
+    return 1;
 }

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <unistd.h>
 
-static int close_output();
+static int close_output(int status);
 
 int main()
 {
@@ -30,27 +30,23 @@ int main()
     if (result == -1 && saved_errno == ENOENT)
         printf("%s%s\n", "The is no such file as ", launched);
     puts("I will be printed, because exec will fail.");
-    return close_output();
+    return close_output(0);
 }
 
-// Nothing was buffered before execv, so a failed exec loses no output and a
-// successful one leaves none behind. The three lines are written out at the
-// latest by fclose, so a full disk or a closed descriptor shows here, as
-// careful utilities check, and the status to end with is returned.
-// ferror_unlocked (one thread: no lock needed, and glibc expands it inline)
-// catches a write that failed earlier, such as the newline's flush on a
-// terminal, whose errno is gone by now.
-static int close_output()
+// Standard output is written out at the latest when it is closed, so a full
+// disk or a closed descriptor shows here: each process that has printed
+// closes it itself before it ends, as careful utilities do, and gets the
+// status to end with. ferror_unlocked (one thread: no lock needed) catches
+// a write that failed earlier, such as the newline's flush on a terminal,
+// whose errno is gone by now.
+static int close_output(int status)
 {
     const bool failed_earlier = ferror_unlocked(stdout) != 0;
-    if (fclose(stdout) != 0) {
-        const int saved_errno = errno;
-        fprintf(stderr, "launchfault: write error: %s\n", strerror(saved_errno));
-        return 1;
-    }
-    if (failed_earlier) {
-        fputs("launchfault: write error\n", stderr);
-        return 1;
-    }
-    return 0;
+    errno = 0;
+    if (fclose(stdout) == 0 && !failed_earlier)
+        return status;
+    const int error = errno;  // 0: the reason went with the earlier line
+    fprintf(stderr, "launchfault: write error%s%s\n", error != 0 ? ": " : "",
+            error != 0 ? strerror(error) : "");
+    return 1;
 }

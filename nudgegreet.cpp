@@ -35,7 +35,7 @@ static void parent_have_executed(int /*sig*/) {}
 static void block_wake_signal(sigset_t* waiting);
 static void end_with_parent(pid_t parent);
 static void install_handler();
-static int flush_output();
+static int close_output(int status);
 [[noreturn]] static void fail(const char* call, const char* argument);
 
 int main()
@@ -60,12 +60,12 @@ int main()
         fputs("World!\n", stdout);
         // _exit, as a forked child usually ends: its output is flushed
         // and checked, and exit's clean-up has nothing left to do.
-        _exit(flush_output());
+        _exit(close_output(0));
     }
 
     // Parent: the flush puts the fragment out before the child is woken.
     fputs("Hello, ", stdout);
-    const int status = flush_output();
+    const int status = close_output(0);
     if (kill(pid, wake_signal) == -1)
         fail("kill", "child, SIGUSR1");  // ending without the wait ends the child too
     // Our only child: the wait cannot fail, and its status is not wanted.
@@ -103,25 +103,22 @@ static void install_handler()
         fail("sigaction", "SIGUSR1");
 }
 
-// The explicit flush, checked: a full disk or a closed descriptor shows
-// here, while errno still says why; each process checks its own output and
-// gets the status to end with. Nothing is written after it. ferror_unlocked
-// (one thread: no lock needed, and glibc expands it inline) catches a write
-// that failed earlier, such as the newline's flush on a terminal, whose
-// errno is gone by now.
-static int flush_output()
+// Standard output is written out at the latest when it is closed, so a full
+// disk or a closed descriptor shows here: each process that has printed
+// closes it itself before it ends, as careful utilities do, and gets the
+// status to end with. ferror_unlocked (one thread: no lock needed) catches
+// a write that failed earlier, such as the newline's flush on a terminal,
+// whose errno is gone by now.
+static int close_output(int status)
 {
     const bool failed_earlier = ferror_unlocked(stdout) != 0;
-    if (fflush(stdout) != 0) {
-        const int saved_errno = errno;
-        fprintf(stderr, "nudgegreet: write error: %s\n", strerror(saved_errno));
-        return 1;
-    }
-    if (failed_earlier) {
-        fputs("nudgegreet: write error\n", stderr);
-        return 1;
-    }
-    return 0;
+    errno = 0;
+    if (fclose(stdout) == 0 && !failed_earlier)
+        return status;
+    const int error = errno;  // 0: the reason went with the earlier line
+    fprintf(stderr, "nudgegreet: write error%s%s\n", error != 0 ? ": " : "",
+            error != 0 ? strerror(error) : "");
+    return 1;
 }
 
 // Reports a failed call in the usual shape and ends with status 1.

@@ -35,7 +35,7 @@ static bool standard_descriptors_open();
 static bool stored_file(int fd, const struct stat& st);
 static bool grow_to_six_bytes(int fd);
 static bool end_program_on_sigbus();
-static bool output_written(int earlier_error);
+static int close_output(int status, int earlier_error);
 static int fail(const char* call, const char* argument = file_name, int error = errno);
 
 int main()
@@ -92,9 +92,7 @@ int main()
         status = fail("munmap");
     if (close(fd) == -1)
         status = fail("close");
-    if (!output_written(output_error))
-        status = 1;
-    return status;
+    return close_output(status, output_error);
 }
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed. Run
@@ -216,15 +214,15 @@ static bool end_program_on_sigbus()
 // and a write that fails (a full disk, /dev/full) shows only now. On a
 // terminal each line is written at once, and the first that fails ended
 // the loop with its errno.
-static bool output_written(int earlier_error)
+static int close_output(int status, int earlier_error)
 {
     int error = earlier_error;
     if (fclose(stdout) != 0 && error == 0)
         error = errno;
     if (error == 0)
-        return true;
+        return status;
     fprintf(stderr, "pagewatch: write error: %s\n", strerror(error));
-    return false;
+    return 1;
 }
 
 // Reports a failed call in the err(3) shape "pagewatch: CALL(ARGUMENT):

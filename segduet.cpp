@@ -38,13 +38,11 @@ static_assert(std::atomic_ref<char>::is_always_lock_free);  // no lock: works ac
 
 using Shown = std::array<char, greeting_size + 1>;  // a copy of the text to print, always terminated
 
-// Failure messages go straight to descriptor 2 (dprintf): unbuffered, as
-// stderr is, and one symbol fewer to resolve when the program starts.
 static char* attach_greeting(int& id);
 static void append(char* text, char c);
 static Shown printable(char* text);
 static bool remove_greeting(int id);
-static int finish_output(int status);
+static int close_output(int status);
 
 int main()
 {
@@ -71,7 +69,7 @@ int main()
             append(text, c);
         printf("Child append %s\n", printable(text).data());
         (void)shmdt(text);  // cannot fail: text is our own attachment
-        return finish_output(0);
+        return close_output(0);
     }
 
     // Parent: read only once the child has ended.
@@ -85,7 +83,7 @@ int main()
     // the last process has detached.
     (void)shmdt(text);  // cannot fail: text is our own attachment
     const bool removed = remove_greeting(id);
-    return finish_output(removed ? 0 : 1);
+    return close_output(removed ? 0 : 1);
 }
 
 // Gets the greeting segment (created if missing) and attaches it; stores
@@ -98,7 +96,7 @@ static char* attach_greeting(int& id)
         id = shmget(greeting_key, greeting_size, IPC_CREAT | 0666);
         if (id == -1) {
             const int error = errno;
-            dprintf(STDERR_FILENO, "segduet: shmget(key %d): %s\n", greeting_key, strerror(error));
+            fprintf(stderr, "segduet: shmget(key %d): %s\n", greeting_key, strerror(error));
             return nullptr;
         }
         void* const address = shmat(id, nullptr, 0);
@@ -106,7 +104,7 @@ static char* attach_greeting(int& id)
         if (address != reinterpret_cast<void*>(-1))
             return static_cast<char*>(address);
         if ((error != EINVAL && error != EIDRM) || attempt == attach_attempts) {
-            dprintf(STDERR_FILENO, "segduet: shmat(key %d): %s\n", greeting_key, strerror(error));
+            fprintf(stderr, "segduet: shmat(key %d): %s\n", greeting_key, strerror(error));
             return nullptr;
         }
     }
@@ -146,27 +144,26 @@ static bool remove_greeting(int id)
     if (shmctl(id, IPC_RMID, nullptr) == -1) {
         const int error = errno;
         if (error != EINVAL && error != EIDRM) {
-            dprintf(STDERR_FILENO, "segduet: shmctl(key %d, IPC_RMID): %s\n", greeting_key, strerror(error));
+            fprintf(stderr, "segduet: shmctl(key %d, IPC_RMID): %s\n", greeting_key, strerror(error));
             return false;
         }
     }
     return true;
 }
 
-// Standard output is written out when the process ends, too late to report
-// a write that failed. So each process that has printed flushes and closes
-// it itself before it ends: a full disk or a closed descriptor then gives a
-// message and status 1 instead of passing for success.
-static int finish_output(int status)
+// Standard output is written out at the latest when it is closed, so a full
+// disk or a closed descriptor shows here: each process that has printed
+// closes it itself before it ends, as careful utilities do, and gets the
+// status to end with. ferror_unlocked (one thread: no lock needed) catches
+// a write that failed earlier, such as the newline's flush on a terminal,
+// whose errno is gone by now.
+static int close_output(int status)
 {
-    // A line already written out failed (ferror_unlocked: single-threaded, and
-    // inlined, so it costs no symbol lookup at start-up).
-    const bool failed_before = ferror_unlocked(stdout) != 0;
+    const bool failed_earlier = ferror_unlocked(stdout) != 0;
     errno = 0;
-    if (fclose(stdout) == 0 && !failed_before)
+    if (fclose(stdout) == 0 && !failed_earlier)
         return status;
     const int error = errno;  // 0: the reason went with the earlier line
-    dprintf(STDERR_FILENO, "segduet: write error%s%s\n", error != 0 ? ": " : "",
-            error != 0 ? strerror(error) : "");
+    fprintf(stderr, "segduet: write error%s%s\n", error != 0 ? ": " : "", error != 0 ? strerror(error) : "");
     return 1;
 }

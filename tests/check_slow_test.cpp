@@ -161,7 +161,7 @@ const std::vector<Learner>& learners()
          "  FAIL  trace      Held: each process writes its own part in the order the lesson fixes."},
         {"child never checks its writes",
          "greetordered",
-         {{R"(fputs\("Hello, ", stdout\);\n\s*return close_output\(\);)",
+         {{R"(fputs\("Hello, ", stdout\);\n\s*return close_output\(0\);)",
            R"(fputs("Hello, ", stdout); return 0;)"}},
          "WriteError.*",
          "  FAIL  robustness Write error: is reported by every process with status one."},

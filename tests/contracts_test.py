@@ -6,8 +6,12 @@
   check, and every line of the map names a check that exists;
 - every contract line the map cites is defined in CONTRACTS.md, in its
   program's section, and each section numbers its lines 1, 2, 3 ...;
-- each program's section of the README and each "Write your own" exercise
-  of EXERCISES.md links to the program's contract.
+- each program's page (docs/programs/) and each "Write your own" exercise
+  of EXERCISES.md links to the program's contract, and the README to each
+  page; every relative link and anchor of every Markdown file leads
+  somewhere;
+- the README's install line names what tools/dependencies.tsv says building
+  and running need.
 
     python3 tests/contracts_test.py [unittest options]
 
@@ -117,15 +121,49 @@ class Contracts(unittest.TestCase):
                 self.assertTrue(owner == "*" or i.startswith(owner + "."),
                                 f"{where}: {i} is not a line of {owner}'s contract")
 
-    def test_readme_and_exercises_link_each_contract(self):
-        readme = sections(read("README.md"), r"(?m)^### [0-9]+\. ([a-z]+)\n")
+    def test_each_programs_page_and_exercise_link_its_contract(self):
         exercises = sections(read("EXERCISES.md"), r"(?m)^## [0-9]+\. ([a-z]+)\n")
         for program in catalogue.NAMES:
+            page = f"docs/programs/{program}.md"
+            self.assertTrue(os.path.exists(os.path.join(TOP, page)), f"{page}: no page for {program}")
+            self.assertTrue(f"(../../CONTRACTS.md#{program})" in read(page), f"{page} does not link its contract")
+            self.assertTrue(f"(docs/programs/{program}.md)" in read("README.md"), f"README.md does not link {page}")
             link = f"(CONTRACTS.md#{program})"
-            self.assertTrue(link in readme.get(program, ""), f"README.md: {program}'s section does not link {link}")
             own = re.search(r"\*Write your own\*(?:[^\n]|\n(?![0-9]+\. |## ))*", exercises.get(program, ""))
             self.assertTrue(own and link in own.group(0),
                             f"EXERCISES.md: {program}'s 'Write your own' does not link {link}")
+
+    def test_every_relative_link_and_anchor_resolves(self):
+        def slug(heading):
+            return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+        def anchors(path):
+            text = re.sub(r"(?ms)^```.*?^```", "", read(path))
+            return {slug(h) for h in re.findall(r"(?m)^#+ (.*)$", text)}
+        broken = []
+        pages = [f for f in glob.glob(os.path.join(TOP, "**", "*.md"), recursive=True)
+                 if "/build/" not in f and "/node_modules/" not in f]
+        for page in pages:
+            where = os.path.relpath(page, TOP)
+            text = re.sub(r"(?ms)^```.*?^```", "", read(where))
+            for target in re.findall(r"\]\(([^)\s]+)\)", text):
+                if re.match(r"[a-z]+:", target):
+                    continue
+                path, _, anchor = target.partition("#")
+                file = os.path.normpath(os.path.join(os.path.dirname(where), path)) if path else where
+                if not os.path.exists(os.path.join(TOP, file)):
+                    broken.append(f"{where}: {target}: no such file")
+                elif anchor and file.endswith(".md") and anchor not in anchors(file):
+                    broken.append(f"{where}: {target}: no such heading")
+        self.assertEqual(broken, [], "links that lead nowhere:\n" + "\n".join(broken))
+
+    def test_readme_install_line_is_the_dependency_list(self):
+        needed = [line.split("\t")[0] for line in read("tools/dependencies.tsv").splitlines()
+                  if re.match(r"[a-z]", line) and set(line.split("\t")[1].split(",")) & {"build", "run"}]
+        commands = re.findall(r"(?m)^sudo apt-get install (.*)$", read("README.md"))
+        self.assertTrue(commands, "README.md has no 'sudo apt-get install' line")
+        self.assertEqual(sorted(commands[0].split()), sorted(needed),
+                         "README.md's install line is not tools/dependencies.tsv's build and run packages")
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@ which CTest reports as skipped.
 
 import contextlib
 import functools
+import glob
 import json
 import os
 import re
@@ -340,12 +341,13 @@ class Live(unittest.TestCase, TimelineChecks):
 
 
 def mermaid_texts(scratch):
-    """Every Mermaid text we ship (the README's) or generate (each fixture's
+    """Every Mermaid text we ship (the programs' pages') or generate (each fixture's
     diagram, and a live run's when strace works here), and the timelines."""
     texts, timelines = [], []
-    with open(os.path.join(TOP, "README.md"), encoding="utf-8") as f:
-        readme = f.read()
-    texts += [("README.md block %d" % (i + 1), t) for i, t in enumerate(re.findall(r"```mermaid\n(.*?)```", readme, re.S))]
+    for page in sorted(glob.glob(os.path.join(TOP, "docs", "**", "*.md"), recursive=True)):
+        with open(page, encoding="utf-8") as f:
+            shipped = re.findall(r"```mermaid\n(.*?)```", f.read(), re.S)
+        texts += [("docs %s block %d" % (os.path.relpath(page, TOP), i + 1), t) for i, t in enumerate(shipped)]
     for name in sorted(f[:-7] for f in os.listdir(FIXTURES) if f.endswith(".strace")):
         text, timeline = convert(name)
         texts.append(("tests/trace/%s.strace" % name, text))
@@ -433,7 +435,7 @@ class Viewers(unittest.TestCase):
     def test_every_diagram_renders_and_every_timeline_loads(self):
         with tempfile.TemporaryDirectory() as scratch:
             texts, timelines = mermaid_texts(scratch)
-            self.assertGreaterEqual(len([t for t in texts if t[0].startswith("README")]), 11)
+            self.assertGreaterEqual(len([t for t in texts if t[0].startswith("docs")]), 11)
             script, page = os.path.join(scratch, "render.cjs"), os.path.join(scratch, "input.json")
             with open(script, "w", encoding="utf-8") as f:
                 f.write(RENDER)

@@ -13,7 +13,8 @@ else
     top=$(cd "$here/../.." && pwd)
 fi
 
-needed=(cmake g++ make libgtest-dev python3 bubblewrap util-linux binutils strace)
+# What grading needs, from ipclab's one list of what a machine needs.
+mapfile -t needed < <(awk -F '\t' '/^[a-z]/ && $2 ~ /(^|,)grade(,|$)/ {print $1}' "$top/tools/dependencies.tsv")
 missing=()
 for package in "${needed[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
@@ -30,6 +31,5 @@ fi
 
 # Only what grading needs: the programs, peers and the checks' executables.
 cmake -S "$top" -B "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$top/build" -j "$(nproc)" --target fork_test segment_test exec_test parley_test \
-    parley_slow_test fetchlist_slow_test pagewatch_test pagewatch_slow_test
+cmake --build "$top/build" -j "$(nproc)" --target check_executables
 echo "setup.sh: ipclab built in $top/build"

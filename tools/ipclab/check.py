@@ -43,6 +43,7 @@ Exit status: 0 when every check that ran passed, 1 when one failed or a
 program is missing, 2 for bad usage or a build without its test
 executables; 130, 143 or 129 when interrupted (everything started is ended).
 """
+import argparse
 import concurrent.futures
 import difflib
 import fnmatch
@@ -52,22 +53,19 @@ import os
 import re
 import shutil
 import signal
-import stat
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-from xml.etree import ElementTree
 
-from . import box, catalogue, paths, shaking
+from . import box, catalogue, gtest, paths, shaking
+from .text import safe
 
 ALL_PROGRAMS = catalogue.NAMES
 # Programs of ours that a check runs beside the one under check.
 PARTNERS = {p.name: p.partners for p in catalogue.PROGRAMS if p.partners}
 # Programs that make System V segments (their catalogue entry names a key).
-# The test helper's words when it skips a run this place cannot give.
-PLACE_CANNOT = "which this place cannot give"
 SEGMENTS = {p.name for p in catalogue.PROGRAMS if "key" in p.settings}
 ROBUSTNESS = re.compile(r"(Fail|Error|Report|Refuse|Stale)")
 
@@ -94,27 +92,6 @@ class Interrupted(Exception):
 
 
 # ------------------------------------------------------------------ text
-
-def safe(text):
-    """Text from a program, fit to show: bytes that are not UTF-8 and
-    control characters (but newline) escaped as \\xNN."""
-    if isinstance(text, bytes):
-        text = text.decode("utf-8", "surrogateescape")
-    out = []
-    for c in text:
-        o = ord(c)
-        if 0xDC80 <= o <= 0xDCFF:
-            out.append("\\x%02x" % (o - 0xDC00))
-        elif c == "\n":
-            out.append(c)
-        elif c == "\t":
-            out.append("\\t")
-        elif o < 0x20 or o == 0x7F or 0x80 <= o < 0xA0:
-            out.append("\\x%02x" % o if o < 0x100 else "\\u%04x" % o)
-        else:
-            out.append(c)
-    return "".join(out)
-
 
 def cut(line):
     line = safe(line)
@@ -314,17 +291,9 @@ def render_failures(failures):
 def list_tests(executable):
     """The tests of one of our test executables, as "Suite.Name"."""
     try:
-        listing = subprocess.run([executable, "--gtest_list_tests"], capture_output=True,
-                                 timeout=60, check=True).stdout.decode("utf-8", "replace")
+        return gtest.list_tests(executable)
     except (OSError, subprocess.SubprocessError) as e:
         raise Usage(f"cannot list the tests of {executable}: {e}") from e
-    tests, suite = [], ""
-    for line in listing.splitlines():
-        if re.match(r"^[^ ].*\.$", line):
-            suite = line.split("#")[0].strip()
-        elif re.match(r"^  [^ ]", line):
-            tests.append(suite + line.split()[0])
-    return tests
 
 
 def sanitized(build):
@@ -573,16 +542,7 @@ def verdict_of(test, results, output, status, timed_out, ms):
     """The verdict on `test` from what its sandbox left: GoogleTest's XML
     report for exactly that test, or a FAIL that says why there is none.
     The report's <testcase> is kept, for JUnit readers."""
-    suite, _, name = test.partition(".")
-    entry = None
-    try:
-        # Bytes that are not UTF-8 (a program's, in a message) as \xNN text.
-        report = ElementTree.fromstring(results.decode("utf-8", "backslashreplace"))
-        for case in report.iter("testcase"):
-            if case.get("classname") == suite and case.get("name") == name and case.get("status") == "run":
-                entry = case
-    except ElementTree.ParseError:
-        entry = None
+    entry = gtest.test_case(results, test)
     if entry is None:
         if timed_out:
             why = (f"the check did not end within its deadline of {CHECK_DEADLINE} s "
@@ -597,17 +557,8 @@ def verdict_of(test, results, output, status, timed_out, ms):
         if any(last):
             why += "; its last lines:\n" + "\n".join(last)
         return {"verdict": "FAIL", "ms": ms, "failures": [why]}
-    xml = ElementTree.tostring(entry, encoding="unicode")
-    failures = [f.text or f.get("message", "") for f in entry.findall("failure")]
-    skipped = entry.find("skipped")
-    if failures and not (skipped is not None and PLACE_CANNOT in (skipped.text or skipped.get("message", ""))):
-        return {"verdict": "FAIL", "ms": ms, "failures": failures, "xml": xml}
-    # Else what failed came after the test helper's own skip of a run this
-    # place cannot give, of that run not being there.
-    if skipped is not None:
-        why = skipped.text or skipped.get("message", "")
-        return {"verdict": "SKIP", "ms": ms, "why": re.sub(r"^[^\n]*:[0-9]+\n", "", why, count=1), "xml": xml}
-    return {"verdict": "OK", "ms": ms, "xml": xml}
+    result = gtest.verdict(entry)
+    return {"verdict": result.pop("verdict"), "ms": ms, **result}
 
 
 # ---------------------------------------------------------------- report
@@ -644,49 +595,65 @@ def kind_of(test):
 
 # ------------------------------------------------------------------ main
 
+USAGE = ("tools/check [--programs DIR] [--json FILE] [--shake] [--seed SEED] [--checks PATTERN] [--jobs N] "
+         "[PROGRAM...]\n"
+         "       tools/check --class DIR --report OUT [--weights FILE] [--checks PATTERN] [--jobs N] [PROGRAM...]")
+
+
+class Parser(argparse.ArgumentParser):
+    """argparse, with its complaints raised as Usage: said on one line, then the usage."""
+
+    def error(self, message):
+        raise Usage(message)
+
+
+def seed_value(text):
+    if not re.fullmatch(r"[0-9]{1,18}", text):
+        raise Usage("--seed needs a number")
+    return text
+
+
+def jobs_value(text):
+    if not re.fullmatch(r"[1-9][0-9]{0,2}", text):
+        raise Usage("--jobs needs a number from 1 to 999")
+    return int(text)
+
+
+def parser():
+    """The command line; its --help is the manual, this module's docstring."""
+    p = Parser(prog="tools/check", usage=USAGE, description=__doc__,
+               formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("chosen", nargs="*", metavar="PROGRAM", help="one of: " + " ".join(ALL_PROGRAMS))
+    p.add_argument("--programs", metavar="DIR", help="where your executables are (default: our build)")
+    p.add_argument("--json", metavar="FILE", help="write every result to FILE")
+    p.add_argument("--shake", action="store_true", help="preload the fork shaker into your programs")
+    p.add_argument("--seed", type=seed_value, help="shake with this seed (implies --shake)")
+    p.add_argument("--checks", default="*", metavar="PATTERN", help="run only the checks that match")
+    p.add_argument("--jobs", type=jobs_value, metavar="N", help="checks at once")
+    p.add_argument("--class", dest="class_dir", metavar="DIR", help="grade a class: a folder per student")
+    p.add_argument("--report", metavar="OUT", help="with --class: where the reports go")
+    p.add_argument("--weights", metavar="FILE", help="with --class: weights of the checks")
+    return p
+
+
 def parse(argv):
-    options = {"programs": None, "json": None, "shake": False, "seed": None, "checks": "*", "jobs": None,
-               "chosen": []}
-    i = 0
-    while i < len(argv):
-        a = argv[i]
-        value = argv[i + 1] if i + 1 < len(argv) else None
-        if a in ("-h", "--help"):
-            raise SystemExit(usage(sys.stdout) or 0)
-        if a in ("--programs", "--json", "--checks", "--seed", "--jobs"):
-            if value is None:
-                raise Usage(f"{a} needs a value")
-            i += 1
-            if a == "--seed":
-                if not re.fullmatch(r"[0-9]{1,18}", value):
-                    raise Usage("--seed needs a number")
-                options["seed"] = value
-                options["shake"] = True
-            elif a == "--jobs":
-                if not re.fullmatch(r"[1-9][0-9]{0,2}", value):
-                    raise Usage("--jobs needs a number from 1 to 999")
-                options["jobs"] = int(value)
-            else:
-                options[a[2:]] = value
-        elif a == "--shake":
-            options["shake"] = True
-        elif a.startswith("-"):
-            raise Usage(f"unknown option '{a}'")
-        elif a not in catalogue.BY_NAME:
-            raise Usage(f"'{a}' is not one of the eleven programs")
-        elif a not in options["chosen"]:
-            options["chosen"].append(a)
-        i += 1
-    options["chosen"] = options["chosen"] or list(ALL_PROGRAMS)
+    """The options, as a dict; Usage on a bad command line."""
+    options = vars(parser().parse_intermixed_args(argv))
+    options["class"] = options.pop("class_dir")
+    if options["seed"] is not None:
+        options["shake"] = True
+    chosen = []
+    for name in options["chosen"]:
+        if name not in catalogue.BY_NAME:
+            raise Usage(f"'{name}' is not one of the eleven programs")
+        if name not in chosen:
+            chosen.append(name)
+    options["chosen"] = chosen or list(ALL_PROGRAMS)
     return options
 
 
 def usage(stream):
-    stream.write("usage: tools/check [--programs DIR] [--json FILE] [--shake] [--seed SEED] "
-                 "[--checks PATTERN] [--jobs N] [PROGRAM...]\n"
-                 "       tools/check --class DIR --report OUT [--weights FILE] [--checks PATTERN] "
-                 "[--jobs N] [PROGRAM...]\n"
-                 f"  PROGRAM: {' '.join(ALL_PROGRAMS)}\n")
+    stream.write(f"usage: {USAGE}\n  PROGRAM: {' '.join(ALL_PROGRAMS)}\n")
 
 
 def writable(path):
@@ -740,6 +707,18 @@ def stage_program(scratch, program, executable, build, shake_seed, sandbox):
     return stage
 
 
+def check_executables(build):
+    """The test executables whose tests are the checks, as the build lists
+    them in tests/check-executables; those that are built."""
+    tests_dir = os.path.join(build, "tests")
+    try:
+        with open(os.path.join(tests_dir, "check-executables"), encoding="utf-8") as f:
+            names = f.read().split()
+    except OSError:
+        return []
+    return [os.path.join(tests_dir, n) for n in names if os.access(os.path.join(tests_dir, n), os.X_OK)]
+
+
 def check_all(options, report, top, build):
     programs_dir = os.path.abspath(options["programs"] or build)
     if not os.path.isdir(programs_dir):
@@ -747,11 +726,9 @@ def check_all(options, report, top, build):
     if options["json"] is not None and not writable(options["json"]):
         raise Usage(f"--json {options['json']}: cannot be written")
     place = options.get("place") or detect_place()
-    tests_dir = os.path.join(build, "tests")
-    executables = sorted(os.path.join(tests_dir, f) for f in (os.listdir(tests_dir) if os.path.isdir(tests_dir) else [])
-                         if f.endswith("_test") and os.access(os.path.join(tests_dir, f), os.X_OK))
+    executables = check_executables(build)
     if not executables:
-        raise Usage(f"no test executables in {tests_dir} (build first: cmake --build --preset default)")
+        raise Usage(f"no test executables in {os.path.join(build, 'tests')} (build first: cmake --build --preset default)")
     shake_library = shaking.library(build)
     if options["shake"] and not os.path.isfile(shake_library):
         raise Usage(f"{shake_library} is not built (cmake --build --preset default)")
@@ -919,10 +896,10 @@ def show(outcome, report):
 CURRENT = []
 
 
-def class_mode(argv, report):
+def class_mode(options, report):
     """--class: a whole class at once (tools/ipclab/grading.py)."""
     from . import grading  # pylint: disable=import-outside-toplevel
-    return grading.main(argv, report, paths.TOP, os.path.realpath(paths.build_dir()))
+    return grading.main(options, report, paths.TOP, os.path.realpath(paths.build_dir()))
 
 
 def on_signal(signum, _frame):
@@ -937,9 +914,11 @@ def main(argv):
         signal.signal(signum, on_signal)
     report = Report(sys.stdout)
     try:
-        if "--class" in argv:
-            return class_mode(argv, report)
         options = parse(argv)
+        if options["class"] is not None or options["report"] is not None:
+            return class_mode(options, report)
+        if options["weights"] is not None:
+            raise Usage("--weights goes with --class")
         top, build = paths.TOP, os.path.realpath(paths.build_dir())
         outcome = check_all(options, report, top, build)
         summary = show(outcome, report)

@@ -54,6 +54,7 @@ import time
 from xml.etree import ElementTree
 
 from . import box, check
+from .text import csv_cell as csv_name, one_line as shown_name
 
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp")
 MAKEFILES = ("GNUmakefile", "makefile", "Makefile")
@@ -71,7 +72,6 @@ COMPILE_LIMITS = box.Limits(memory=1 << 30, per_process=2 << 30, cpu=120, wall=C
 # A student's folder as it is copied: a plain, reasonable source tree.
 SUBMISSION = {"max_bytes": 16 << 20, "max_files": 1000, "max_depth": 6}
 COMPILER_LINES = 12         # lines of a compiler's messages kept
-FORMULA_START = ("=", "+", "-", "@")  # what spreadsheets take for a formula
 
 
 class Quiet:
@@ -142,28 +142,14 @@ class Batch:
 
 # ------------------------------------------------------------- options
 
-def parse(argv):
-    """Takes --class, --report and --weights out; the rest is tools/check's."""
-    chosen = {"class": None, "report": None, "weights": None}
-    rest = []
-    i = 0
-    while i < len(argv):
-        a = argv[i]
-        if a in ("--class", "--report", "--weights"):
-            if i + 1 >= len(argv):
-                raise check.Usage(f"{a} needs a value")
-            chosen[a[2:]] = argv[i + 1]
-            i += 2
-            continue
-        if a in ("--programs", "--json"):
-            raise check.Usage(f"{a} does not go with --class: each student's programs are compiled "
+def parse(options):
+    """tools/check's options, checked for a class."""
+    for given, name in ((options["programs"], "--programs"), (options["json"], "--json")):
+        if given is not None:
+            raise check.Usage(f"{name} does not go with --class: each student's programs are compiled "
                               "from their sources, and the results go to --report")
-        rest.append(a)
-        i += 1
-    if chosen["class"] is None or chosen["report"] is None:
+    if options["class"] is None or options["report"] is None:
         raise check.Usage("--class DIR and --report OUT go together")
-    options = check.parse(rest)
-    options.update(chosen)
     if not os.path.isdir(options["class"]):
         raise check.Usage(f"--class {check.safe(options['class'])}: no such directory")
     options["weights"] = read_weights(options["weights"]) if options["weights"] else []
@@ -426,16 +412,6 @@ def student_folder(report_dir, name):
     return path
 
 
-def shown_name(name):
-    """A student's name on one line, every byte that is not text escaped."""
-    return check.safe(name).replace("\n", "\\n")
-
-
-def csv_name(name):
-    shown = shown_name(name)
-    return "'" + shown if shown.startswith(FORMULA_START) else shown
-
-
 def write_reports(options, names, outcomes):
     unavailable = unavailable_checks(outcomes)
     report_dir = options["report"]
@@ -525,6 +501,6 @@ def grade_class(options, report, top, build):
     return 0
 
 
-def main(argv, report, top, build):
-    options = parse(argv)
+def main(options, report, top, build):
+    options = parse(options)
     return grade_class(options, report, top, build)

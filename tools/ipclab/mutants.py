@@ -2,7 +2,7 @@
 """mutants: breaks the programs on purpose, one fault at a time, and checks
 that the test suite notices each one.
 
-    tools/mutants [--list] [--keep] [--jobs N] [NAME...]
+    tools/mutants [--list] [--stale] [--keep] [--jobs N] [NAME...]
 
 Every file tools/mutants.d/NAME.mut describes one plausible fault:
 
@@ -27,7 +27,8 @@ by which test, seconds) and ends with status 1 when a mutant is missed or its
 text no longer occurs exactly once in the file (so the list follows the
 code), 2 for bad usage. The working tree is never changed.
 
---list shows the mutants without running them; --keep leaves the scratch
+--list shows the mutants without running them; --stale only checks that
+each one's text still occurs exactly once in its file; --keep leaves the scratch
 copy for a look; --jobs runs that many tests at once (default 4).
 
 Ctrl-C, SIGTERM or SIGHUP ends the run: every process it started (the
@@ -183,16 +184,25 @@ def ctest(scratch, pattern, jobs):
     return status, output
 
 
+def stale(mutant, top):
+    """Why the fault no longer fits the code under `top`, or None: its text
+    must occur exactly once in its file."""
+    path = os.path.join(top, mutant["file"])
+    if not os.path.exists(path):
+        return f"no file {mutant['file']}"
+    with open(path, encoding="utf-8") as f:
+        count = f.read().count(mutant["old"])
+    return None if count == 1 else f"text occurs {count} times in {mutant['file']}"
+
+
 def try_mutant(mutant, scratch, jobs):
     """Applies, tests and restores one mutant. Returns (verdict, by, seconds)."""
     started = time.monotonic()
     path = os.path.join(scratch, mutant["file"])
-    if not os.path.exists(path):
-        return "stale", f"no file {mutant['file']}", 0.0
+    why = stale(mutant, scratch)
+    if why:
+        return "stale", why, 0.0
     original = open(path, encoding="utf-8").read()
-    count = original.count(mutant["old"])
-    if count != 1:
-        return "stale", f"text occurs {count} times in {mutant['file']}", 0.0
     mode = os.stat(path).st_mode
     try:
         with open(path, "w", encoding="utf-8") as out:
@@ -221,10 +231,11 @@ def try_mutant(mutant, scratch, jobs):
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(usage="tools/mutants [--list] [--keep] [--jobs N] [NAME...]")
+    parser = argparse.ArgumentParser(usage="tools/mutants [--list] [--stale] [--keep] [--jobs N] [NAME...]")
     parser.add_argument("names", nargs="*")
     parser.add_argument("--list", action="store_true")
     parser.add_argument("--keep", action="store_true")
+    parser.add_argument("--stale", action="store_true")
     parser.add_argument("--jobs", type=int, default=4)
     args = parser.parse_args(argv)
 
@@ -245,6 +256,12 @@ def main(argv):
         for m in mutants:
             print(f"{m['name']:40} {m['file']:24} {m['why']}")
         return 0
+    if args.stale:
+        found = [(m["name"], why) for m in mutants if m["kind"] != "equivalent" and (why := stale(m, TOP))]
+        for name, why in found:
+            print(f"mutants: {name}: {why}", file=sys.stderr)
+        print(f"mutants: {len(mutants)} listed, {len(found)} stale")
+        return 1 if found else 0
 
     become_subreaper()
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):

@@ -42,6 +42,7 @@ Each run is in a box of its own (tools/ipclab/box.py), in an empty
 folder of its own, with no network. Bare names are looked up in the
 build directory: $IPCLAB_BUILD_DIR, or build/ in the repository.
 """
+import argparse
 import os
 import re
 import select
@@ -52,6 +53,7 @@ import tempfile
 import time
 
 from . import box, paths, processes, shaking
+from .text import visible_bytes as text_bytes
 
 CAP = 64 * 1024  # bytes kept of each run's standard output and error
 WIDTH = 40  # characters of a full bar
@@ -84,37 +86,46 @@ def on_signal(sig, _frame):
     raise Interrupted(sig)
 
 
+class Parser(argparse.ArgumentParser):
+    """argparse, with a bad command line said as the usage, status 2."""
+
+    def error(self, message):
+        raise Stop(USAGE.rstrip("\n"), 2)
+
+
+def timeout_value(text):
+    if not re.fullmatch(r"[0-9]{1,5}(\.[0-9]{1,3})?", text) or float(text) <= 0:
+        raise Stop(f"outcomes: --timeout takes a number of seconds above 0, not '{text}'", 2)
+    return float(text)
+
+
+def seed_value(text):
+    if not re.fullmatch(r"[0-9]{1,18}", text):
+        raise Stop(USAGE.rstrip("\n"), 2)
+    return text
+
+
+def runs_value(text):
+    if not re.fullmatch(r"[1-9][0-9]{0,6}", text):
+        raise Stop(f"outcomes: RUNS must be a whole number from 1 to 9999999, not '{text}'", 2)
+    return int(text)
+
+
 def parse(argv):
-    """The options and arguments, as a dict; Stop(..., 2) on bad usage."""
-    if argv[:1] in (["-h"], ["--help"]):
-        sys.stdout.write(USAGE)
-        sys.exit(0)
-    options = {"tsv": "", "seed": None, "timeout": 10.0}
-    bad = Stop(USAGE.rstrip("\n"), 2)
-    while argv and argv[0].startswith("--"):
-        option, value = argv[0], argv[1] if len(argv) > 1 else ""
-        if option == "--tsv" and value:
-            options["tsv"] = value
-        elif option == "--shake":
-            options["seed"] = str(int.from_bytes(os.urandom(4), "little"))
-            argv = argv[1:]
-            continue
-        elif option == "--seed" and re.fullmatch(r"[0-9]{1,18}", value):
-            options["seed"] = value
-        elif option == "--timeout":
-            if not re.fullmatch(r"[0-9]{1,5}(\.[0-9]{1,3})?", value) or float(value) <= 0:
-                raise Stop(f"outcomes: --timeout takes a number of seconds above 0, not '{value}'", 2)
-            options["timeout"] = float(value)
-        else:
-            raise bad
-        argv = argv[2:]
-    if not 1 <= len(argv) <= 2:
-        raise bad
-    runs = argv[1] if len(argv) > 1 else "200"
-    if not re.fullmatch(r"[1-9][0-9]{0,6}", runs):
-        raise Stop(f"outcomes: RUNS must be a whole number from 1 to 9999999, not '{runs}'", 2)
-    options["runs"] = int(runs)
-    program = argv[0]
+    """The options and arguments, as a dict; Stop(..., 2) on bad usage.
+    --help shows the manual, this module's docstring."""
+    p = Parser(prog="tools/outcomes", usage=USAGE[len("usage: "):], description=__doc__,
+               formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("program", metavar="PROGRAM")
+    p.add_argument("runs", nargs="?", type=runs_value, default=200, metavar="RUNS")
+    p.add_argument("--tsv", default="", metavar="FILE")
+    p.add_argument("--shake", action="store_true")
+    p.add_argument("--seed", type=seed_value)
+    p.add_argument("--timeout", type=timeout_value, default=10.0, metavar="SECONDS")
+    options = vars(p.parse_args(argv))
+    if options.pop("shake") and options["seed"] is None:
+        options["seed"] = str(int.from_bytes(os.urandom(4), "little"))
+    program = options["program"]
     if "/" not in program:
         program = os.path.join(paths.build_dir(), program)
     if not os.path.isfile(program) or not os.access(program, os.X_OK):
@@ -267,22 +278,8 @@ def run_once(program, setting, timeout, current):
             result.status = 125  # the box ended before it could tell
 
 
-def visible_table():
-    """For each byte, how it is shown: \\n, \\t, \\r, \\0, \\\\, \\" and
-    \\xHH for the other control bytes and DEL; any other byte as it is."""
-    table = [bytes([b]) for b in range(256)]
-    for b in list(range(0x20)) + [0x7F]:
-        table[b] = b"\\x%02x" % b
-    for b, shown in {0x0A: b"\\n", 0x09: b"\\t", 0x0D: b"\\r", 0x00: b"\\0", 0x5C: b"\\\\", 0x22: b'\\"'}.items():
-        table[b] = shown
-    return table
-
-
-VISIBLE = visible_table()
-
-
 def visible(data, more, quoted):
-    text = b"".join(VISIBLE[b] for b in data)
+    text = text_bytes(data)
     if quoted:
         text = b'"' + text + b'"'
     return text + ("\u2026 %d bytes more" % more).encode() if more else text

@@ -54,6 +54,7 @@ import termios
 import time
 
 from . import box, catalogue, paths, processes
+from .text import path_text as shown
 
 TOP = paths.TOP
 PROGRAMS = catalogue.NAMES
@@ -832,12 +833,6 @@ def convert(logs, parties=None, title="", mermaid=None, timeline=None, left=()):
 
 
 # ------------------------------------------------------------------ running
-
-
-def shown(word):
-    """A path or word as text: bytes that are not UTF-8 (which Python keeps as
-    lone surrogates) are shown as \\xff."""
-    return os.fsencode(word).decode("utf-8", "backslashreplace")
 
 
 def resolve(program):

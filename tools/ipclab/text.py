@@ -1,0 +1,64 @@
+"""Text from someone else's program, or a name from someone else's folder,
+made fit to show: on a terminal and in a report file (safe), on one line
+(one_line), in a spreadsheet's cell (csv_cell), byte for byte and quoted
+(visible_bytes), or a path as text (path_text)."""
+import os
+
+FORMULA_START = ("=", "+", "-", "@")  # what spreadsheets take for a formula
+
+
+def safe(text):
+    """Text from a program, fit to show: bytes that are not UTF-8 and
+    control characters (but newline) escaped as \\xNN."""
+    if isinstance(text, bytes):
+        text = text.decode("utf-8", "surrogateescape")
+    out = []
+    for c in text:
+        o = ord(c)
+        if 0xDC80 <= o <= 0xDCFF:
+            out.append("\\x%02x" % (o - 0xDC00))
+        elif c == "\n":
+            out.append(c)
+        elif c == "\t":
+            out.append("\\t")
+        elif o < 0x20 or o == 0x7F or 0x80 <= o < 0xA0:
+            out.append("\\x%02x" % o if o < 0x100 else "\\u%04x" % o)
+        else:
+            out.append(c)
+    return "".join(out)
+
+
+def one_line(name):
+    """A name on one line, every byte that is not text escaped."""
+    return safe(name).replace("\n", "\\n")
+
+
+def csv_cell(name):
+    """A name for a spreadsheet's cell: one line, never a formula."""
+    shown = one_line(name)
+    return "'" + shown if shown.startswith(FORMULA_START) else shown
+
+
+def visible_table():
+    """For each byte, how it is shown: \\n, \\t, \\r, \\0, \\\\, \\" and
+    \\xHH for the other control bytes and DEL; any other byte as it is."""
+    table = [bytes([b]) for b in range(256)]
+    for b in list(range(0x20)) + [0x7F]:
+        table[b] = b"\\x%02x" % b
+    for b, shown in {0x0A: b"\\n", 0x09: b"\\t", 0x0D: b"\\r", 0x00: b"\\0", 0x5C: b"\\\\", 0x22: b'\\"'}.items():
+        table[b] = shown
+    return table
+
+
+VISIBLE = visible_table()
+
+
+def visible_bytes(data):
+    """Bytes shown so that every one can be told apart: see visible_table."""
+    return b"".join(VISIBLE[b] for b in data)
+
+
+def path_text(word):
+    """A path or word as text: bytes that are not UTF-8 (which Python keeps as
+    lone surrogates) are shown as \\xff."""
+    return os.fsencode(word).decode("utf-8", "backslashreplace")
