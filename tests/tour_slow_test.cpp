@@ -722,7 +722,7 @@ TEST(Outcomes, ShowsEachDistinctOutputWithItsCountShareAndStatus)
         << greet.out;
 }
 
-// A hostile program cannot hang tools/outcomes nor flood it: a run that
+// A hostile program cannot hang tools/outcomes, flood it nor end it: a run that
 // never ends, or leaves a detached process holding its output, is named and
 // ended with all it started (the PID namespace of the run ends only when
 // nothing is left in it); a huge output is cut at 64 KiB.
@@ -741,6 +741,8 @@ TEST(Outcomes, BoundsEveryRunAndEndsAllItStarted)
          "output ",
          ""},
         {"flood", "head -c 4194304 /dev/zero\n", "2", "", "\\0\\0\"\u2026 4128768 bytes more\n"},
+        // It may not end the tool: kill -1 and its parent reach only its own run.
+        {"killer", "kill -9 -1 2>/dev/null; kill -9 $PPID 2>/dev/null; echo x\n", "2", "", "  \"x\\n\"\n"},
     };
     for (const auto& h : hostile) {
         SCOPED_TRACE(h.name);

@@ -15,16 +15,16 @@ copy of the program under check. Two kinds:
               the failing call, the right status, nothing on standard
               output (our own programs are held to their exact wording)
 
-The program under check is treated as hostile. Every check runs in a
-sandbox of its own (bubblewrap): private PID, IPC, mount, network (loopback
-only), UTS and user namespaces, a new session, standard input /dev/null, a
-private /tmp, a read-only copy of the sources and of the parts of our build
-a check needs (our version of the program under check is not among them),
-limits on processes, memory, CPU time and file size, and a deadline enforced
-from here. When the sandbox ends, everything in it ends. Run as root, the
-sandbox runs as user nobody. Verdicts come from GoogleTest's own XML report,
-written to a pipe only the test process holds; output a program wrote is
-capped and shown escaped.
+The program under check is treated as hostile. Every check runs in a box
+of its own (tools/ipclab/box.py: bubblewrap where namespaces can be made,
+else a uid of its own per slot), in a new session with standard input
+/dev/null, with our build's test executables and peers, a stand-in for the
+one source file a check reads, a sized writable filesystem of its own and
+limits on memory, processes, CPU time and file size, and a deadline
+enforced from here. When the box ends, everything in it ends. The report
+says which box was used and what it cannot hold here. Verdicts come from
+GoogleTest's own XML report, written to a pipe only the test process holds;
+output a program wrote is capped and shown escaped.
 
 --shake preloads build/tools/libshake.so into the program under check:
 every fork sleeps the parent or the child for 0 to 5 ms, so that rare
@@ -486,7 +486,8 @@ class Runner:
             except subprocess.TimeoutExpired:
                 # The test process is ours, and nothing of ours stops it: a
                 # program under check that did is not waited out.
-                stopped_for = stopped_for + 1 if test_process_stopped(process.pid, 2 if self.sandbox.place.namespaces else 0) else 0
+                depth = 2 if self.sandbox.place.namespaces else 0
+                stopped_for = stopped_for + 1 if test_process_stopped(process.pid, depth) else 0
                 stopped = stopped_for >= STOPPED_LIMIT
                 timed_out = stopped or time.monotonic() - started > CHECK_DEADLINE
         the_box.end()  # nothing of the box outlives it
