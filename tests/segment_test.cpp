@@ -18,6 +18,7 @@
 #include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace ipclab {
@@ -223,6 +224,17 @@ TEST(Segduet, LeftoverSegmentGivesTheSameTrace)
 // on past the 27 bytes would crash at its end.
 TEST(Segduet, FullTextIsNeverWrittenPast)
 {
+    if (!namespaces_here()) {
+        // A container's system call filter may refuse the layout switch.
+        const pid_t probe = fork();
+        if (probe == 0) {
+            upward_layout();
+            _exit(0);
+        }
+        int status = 0;
+        if (probe < 0 || waitpid(probe, &status, 0) != probe || status != 0)
+            return skip_here("the upward address-space layout (personality)");
+    }
     const IpcNamespace ns;
     const auto [mine, theirs] = two_cpus();
     for (int i = 0; i < 40; ++i) {

@@ -705,7 +705,9 @@ def remove_ipc_of(uid):
         for row in rows[1:]:
             fields = dict(zip(header, row.split()))
             if str(uid) in (fields.get("uid"), fields.get("cuid")):
-                run_quietly(["ipcrm", flag, fields.get("shmid") or fields.get("msqid") or fields.get("semid")])
+                # As the owner: root in a container has no CAP_IPC_OWNER.
+                run_quietly(["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "ipcrm", flag,
+                             fields.get("shmid") or fields.get("msqid") or fields.get("semid")])
 
 
 def remove_files_of(uid, folders):
