@@ -544,12 +544,14 @@ TEST(Tour, RemovesTheGreetingSegmentSegraceLeft)
         GTEST_SKIP() << "no perl here to make the segment with";
     const std::string segrace = std::string(IPCLAB_BINARY_DIR) + "/segrace";
     const std::string make = "perl -e 'defined shmget(2009, 27, 01666) or die \"shmget: $!\\n\"' || exit 1\n";
-    const std::string seen = test_dir() + "/seen";
+    // Runs are boxed apart but share the tour's IPC namespace: a key-2010
+    // segment says an earlier run was seen.
+    const std::string seen = "perl -e 'exit(defined shmget(2010, 0, 0) ? 0 : 1)'";
+    const std::string mark = "perl -e 'shmget(2010, 1, 01600)'";
     const std::pair<std::string, std::string> cases[] = {
         {"'" + segrace + "'\nstatus=$?\n" + make + "exit $status\n",
          "The tour removed it (ipcrm -M 2009): it was not there before the tour.\n"},
-        {"[ -e '" + seen + "' ] && exec perl -e 'shmctl(shmget(2009, 0, 0), 0, 0)'\ntouch '" + seen + "'\n" +
-             make,
+        {seen + " && exec perl -e 'shmctl(shmget(2009, 0, 0), 0, 0)'\n" + mark + "\n" + make,
          "The segment that run left is gone: a parent of the runs above found it"}};
     for (const auto& [script, said] : cases) {
         SCOPED_TRACE(said);

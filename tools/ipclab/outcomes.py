@@ -215,13 +215,15 @@ def run_once(program, setting, timeout, current):
     status_r, status_w = os.pipe()
     try:
         # The program's own folder (not our build) is where it may keep
-        # what it keeps between runs, as when run by hand from there.
+        # what it keeps between runs, as when run by hand from there; and
+        # the tool's IPC namespace, where a segment one run leaves is there
+        # for the next (segrace's lesson).
         folder = os.path.dirname(os.path.abspath(program))
         theirs = os.path.realpath(folder) != os.path.realpath(paths.build_dir())
         copy = the_box.copy_in(program)
         command = the_box.command([the_box.at(copy, program)], ro=[(copy, program)] + ro,
                                   rw=rw + ([(folder, folder)] if theirs else []), env=env,
-                                  cwd=folder if theirs else None, status_fd=status_w)
+                                  cwd=folder if theirs else None, status_fd=status_w, ipc_namespace=False)
         pid = the_box.popen(command, stdout=out_w, stderr=err_w, pass_fds=(status_w,)).pid
     except OSError as error:
         for fd in (out_r, out_w, err_r, err_w, status_r, status_w):
