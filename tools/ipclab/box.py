@@ -34,7 +34,6 @@ tool that runs it.
 """
 import errno
 import os
-import pwd
 import shutil
 import signal
 import stat
@@ -819,9 +818,3 @@ def copy_file(source, target, st):
     finally:
         os.close(fd_in)
 
-
-def name_of_uid(uid):
-    try:
-        return pwd.getpwuid(uid).pw_name
-    except KeyError:
-        return str(uid)
