@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <csignal>
@@ -845,22 +846,42 @@ public:
             if (!run.error_occurred && run.run_type == Run::RT_Iteration)
                 repetitions[name].push_back(run.GetAdjustedRealTime());
         }
-        if (!runs.empty() && progress)
-            fprintf(stderr, "\rmeasured %zu of %zu \033[K", nanoseconds.size() + errors.size(), total);
     }
     void Finalize() override
     {
         if (progress)
             fprintf(stderr, "\r\033[K");
     }
+    // Says which row is being measured, as its body is first called (each
+    // repetition calls it again: the line changes with the row), and how
+    // long the measuring has taken so far.
+    void starting(const std::string& label)
+    {
+        if (!progress || label == current)
+            return;
+        current = label;
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+        fprintf(stderr, "\rmeasuring %zu of %zu: %s (%lld s) \033[K", ++started, total, label.c_str(),
+                static_cast<long long>(seconds.count()));
+    }
     bool progress = false;
     std::size_t total = 0;
+    std::string current;      // the row being measured
+    std::size_t started = 0;  // rows whose measuring has started
+    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
 };
 
-// 1.2 ns, 340 ns, 12.5 µs, 3.1 ms
+// A time (less the timing loop's) that would show as 0.0 ns: below what
+// the loop resolves, not free.
+constexpr double below_resolution = 0.05;
+
+// 1.2 ns, 340 ns, 12.5 µs, 3.1 ms; "< 0.1 ns" below resolution.
 std::string duration(double ns)
 {
     char text[32];
+    if (ns < below_resolution)
+        return "< 0.1 ns";
     if (ns < 10)
         snprintf(text, sizeof text, "%.1f ns", ns);
     else if (ns < 1e3)
@@ -958,6 +979,7 @@ void print_table(const std::vector<Row>& all, const Collector& results, bool wit
 {
     constexpr int label_width = 48;
     const double unit = net(results, "getppid");
+    bool below = false;  // a row shows a time below resolution
     printf("\n%s %10s %10s%s\n", padded("operation", label_width, false).c_str(),
            smoke ? "one run" : "median", "null calls", with_spread ? "  spread: fastest - slowest" : "");
     for (const Row& row : all) {
@@ -974,10 +996,17 @@ void print_table(const std::vector<Row>& all, const Collector& results, bool wit
             const auto [fastest, slowest] = spread(results, row.name);
             const std::string range =
                 with_spread && fastest >= 0 ? "  " + duration(fastest) + " - " + duration(slowest) : "";
+            below = below || ns < below_resolution;
             printf("%s %s %10s%s\n", label.c_str(), padded(duration(ns), 10, true).c_str(),
-                   comparable ? multiple(ns / unit).c_str() : "", range.c_str());
+                   !comparable             ? ""
+                   : ns < below_resolution ? "~0"
+                                           : multiple(ns / unit).c_str(),
+                   range.c_str());
         }
     }
+    if (below)
+        printf("< 0.1 ns: within 0.05 ns of the timing loop's own time, which is subtracted:\n"
+               "below what this loop resolves, not free.\n");
     double longest = 0;
     for (const Row& row : all)
         if (!row.bar.empty())
@@ -1232,7 +1261,11 @@ int main(int argc, char** argv)
                                         room.file + ") leaves " + in_mebibytes(room.bytes);
             continue;
         }
-        benchmark::internal::Benchmark* registered = benchmark::RegisterBenchmark(row.name.c_str(), row.body);
+        benchmark::internal::Benchmark* registered = benchmark::RegisterBenchmark(
+            row.name.c_str(), [&results, body = row.body, label = row.label](benchmark::State& state) {
+                results.starting(label);
+                body(state);
+            });
         registered->UseRealTime()->Unit(benchmark::kNanosecond);
         if (smoke)
             registered->Iterations(1)->Repetitions(1);

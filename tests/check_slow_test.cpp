@@ -94,15 +94,16 @@ TEST(Check, NamesTheFailingCheckOfEachBrokenVersion)
     build_variant(dir, "launchcount", {{R"(execv\(wc_path, )", "fflush(stdout), execv(wc_path, "}});
     const std::string json = test_dir() + "/results.json";
 
-    // Without its removal, segduet makes one check wait on every run for a
-    // removal that never comes (over a minute in all): that one is left out.
-    const Result r = run(tool({"tools/check", "--programs", dir, "--json", json, "--checks",
-                               "!*Reader never meets an unterminated text*", "greetordered", "nudgegreet",
+    // Without its removal, segduet fails each check whose sharer waits for
+    // it at once, not at the check's deadline.
+    const Result r = run(tool({"tools/check", "--programs", dir, "--json", json, "greetordered", "nudgegreet",
                                "segduet", "launchcount", "greetloose"}));
     EXPECT_EQ(r.status, 1) << r.describe();
     for (const char* failed : {"FAIL  trace      Greeting is in order on every output.",
                                "FAIL  trace      Early signal is neither fatal nor lost on one cpu.",
                                "FAIL  trace      Exact trace on every output and no segment left.",
+                               "FAIL  trace      Reader never meets an unterminated text.",
+                               "its parent never marked it for removal",
                                "FAIL  trace      First line survives only on a terminal.",
                                "missing          | Hello, World!⏎\n", "unexpected       | World!⏎\n"})
         EXPECT_NE(r.out.find(failed), std::string::npos) << failed << " in:\n" << r.out;
@@ -129,7 +130,7 @@ struct Learner {
     const char* program;
     std::vector<std::pair<std::string, std::string>> changes;  // regular expression, replacement
     const char* checks;
-    const char* verdict;  // a line of the report
+    const char* verdict;  // a line of the report (a FAIL's or its cause's: how it begins)
 };
 
 const std::vector<Learner>& learners()
@@ -170,12 +171,55 @@ const std::vector<Learner>& learners()
          {{R"(std::atomic_ref\(text\[0\]\)\.store\('\\0'\);)", ""}},
          "*EarlierText*",
          "  FAIL  trace      Earlier text shows in parent reads."},
+        // Common mistakes, each decided by its cause, said first.
+        {"never marks the segment for removal",
+         "segduet",
+         {{R"(shmctl\(id, IPC_RMID, nullptr\))", "0"}},
+         "*Reader never meets*",
+         "        cause: segduet ended and left the key-2009 segment behind: its parent never marked"},
+        {"never waits for its child",
+         "greetordered",
+         {{R"(\(void\)wait\(nullptr\);)", ""}},
+         "Held.*",
+         "        cause: with its child held back (on a pipe), greetordered's output was not what its"},
+        {"lets an early signal end its child",
+         "nudgegreet",
+         {{R"(\bSIG_BLOCK\b)", "SIG_UNBLOCK"}, {R"(sigsuspend\(&\w+\))", "pause()"}},
+         "*Early signal*",
+         "        cause: nudgegreet's \"World!\\n\" never came: a SIGUSR1 sent before its child was"},
+        {"signals before its half is out",
+         "nudgegreet",
+         {{R"(const int status = close_output\(0\);\n(\s*)(if \(kill\(pid, wake_signal\) == -1\)\n\s*fail\("kill", "child, SIGUSR1"\);))",
+           "$2\n$1const int status = close_output(0);"}},
+         "*Greeting is in order*",
+         "        cause: nudgegreet wrote World!⏎ where its contract has Hello, World!⏎"},
         {"reports in its own words",
          "greetordered",
          {{R"(perror\("fork\(\) failed"\))", R"(perror("Fork failed"))"},
           {"greetordered: write error", "Write error"}},
          "*",
          "  greetordered: 4 of 4 checks passed"},
+        {"reports a segment it cannot get in its own words",
+         "segduet",
+         {{R"(segduet: shmget\(key %d\): )", "shmget failed for key %d: "}},
+         "*ParentWaitsForItsChildOnFailure*",
+         "  segduet: 1 of 1 checks passed"},
+        {"says a line was not sent in its own words",
+         "parleyhand",
+         {{R"(parleyhand: (no )?first party)", "Partner"},
+          {R"(: line not sent\\n)", R"(, so nothing went\n)"}},
+         "*StaleFirstParty*",
+         "  parleyhand: 7 of 7 checks passed"},
+        {"says a partner ended in its own words",
+         "parleyhand",
+         {{R"(ended without taking the line)", "is gone; the line waits no longer"}},
+         "*FirstPartyEnding*",
+         "  parleyhand: 1 of 1 checks passed"},
+        {"reports a read error in its own words",
+         "parleyhand",
+         {{R"(parleyhand: fgets\(stdin\): )", "error reading input: "}},
+         "*ReadError*",
+         "  parleyhand: 1 of 1 checks passed"},
         {"lists through execlp",
          "fetchlist",
          {{R"(execvp\(ls, ls_argv\))", R"(execlp(ls, "ls", "-l", (char*)nullptr))"},
@@ -197,9 +241,10 @@ TEST(Check, JudgesTheLessonNotTheWording)
         const std::string dir = test_dir() + "/learner";
         std::filesystem::remove_all(dir);
         std::filesystem::create_directory(dir);
-        build_variant(dir, l.program, l.changes, {"-I", source_dir() + "/peers"});
+        build_variant(dir, l.program, l.changes, {"-I", source_dir() + "/peers", "-I", source_dir()});
         const Result r = run(tool({"tools/check", "--programs", dir, "--checks", l.checks, l.program}));
-        EXPECT_NE(r.out.find(std::string("\n") + l.verdict + (l.verdict[2] == 'F' ? "" : "\n")),
+        EXPECT_NE(r.out.find(std::string("\n") + l.verdict +
+                             (l.verdict[2] == 'F' || l.verdict[2] == ' ' ? "" : "\n")),
                   std::string::npos)
             << r.out;
     }

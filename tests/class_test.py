@@ -83,8 +83,15 @@ class ClassFolder(Scratch):
         with open(os.path.join(out, "grades.csv"), encoding="utf-8", newline="") as f:
             rows = list(csv.reader(f))
         self.assertEqual(rows[0], ["student", "greetordered passed", "greetordered total", "launchcount passed",
-                                   "launchcount total", "passed", "total", "score", "max_score"])
-        grades = {row[0]: [float(x) for x in row[1:]] for row in rows[1:]}
+                                   "launchcount total", "passed", "total", "score", "max_score", "reason"])
+        grades = {row[0]: [float(x) for x in row[1:-1]] for row in rows[1:]}
+        reasons = {row[0]: row[-1] for row in rows[1:]}
+        self.assertEqual(reasons, {"right": "", "wrong": "missing: launchcount", "empty": "no sources",
+                                   "broken": "did not compile: greetordered; missing: launchcount",
+                                   "sparse": "could not be copied: greetordered, launchcount",
+                                   "filler": "did not compile: greetordered; missing: launchcount",
+                                   "'-x, \"q\"\\n=1\\xff": "did not compile: launchcount"})
+        self.assertIn("broken: 0 of 3 checks passed (did not compile: greetordered; missing: launchcount)", said)
         self.assertEqual(len(rows), 8, rows)
         self.assertEqual(grades["right"], [2, 2, 1, 1, 3, 3, 4, 4])
         # In order, but a failed fork goes unreported; no launchcount.
@@ -109,6 +116,12 @@ class ClassFolder(Scratch):
         self.assertIn("error:", broken["output"])
         failure = next(ElementTree.parse(os.path.join(out, "broken", "junit.xml")).iter("failure"))
         self.assertIn("error:", failure.text)
+        # A check's failure: its plain cause, no path of the machine that graded.
+        with open(os.path.join(out, "wrong", "junit.xml"), encoding="utf-8") as f:
+            junit = f.read()
+        failure = next(ElementTree.fromstring(junit).iter("failure"))
+        self.assertRegex(failure.get("message"), r"^greetordered wrote .* where its contract has .*\(greetordered\.1")
+        self.assertNotIn(TOP, junit)
 
 
 class Bundle(Scratch):
@@ -135,6 +148,8 @@ class Installed(Scratch):
                            cwd=elsewhere, env=env)
         self.assertEqual(status, 0, said)
         self.assertIn("in all          1 of   1 checks passed", said)
+        status, said = run([os.path.join(prefix, "bin", "ipclab-check"), "--help"], cwd=elsewhere, env=env)
+        self.assertTrue(status == 0 and said.startswith("usage: ipclab-check ") and "tools/check" not in said, said)
         # A few runs a histogram: the installed paths are the point, not the spread.
         status, said = run([os.path.join(prefix, "bin", "ipclab-tour"), "--quick", "--runs", "10"], cwd=elsewhere,
                            env=env)

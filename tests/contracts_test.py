@@ -88,6 +88,26 @@ def contract_lines():
             for name, body in sections(read("CONTRACTS.md"), r"(?m)^## ([a-z]+)\n").items()}
 
 
+@functools.lru_cache(maxsize=None)
+def contract_text():
+    """{id: the line's text, its whitespace made single spaces} from CONTRACTS.md."""
+    found = re.findall(r"(?ms)^- \*\*([a-z]+\.[0-9]+)\*\* (.*?)(?=^- \*\*|^#|\Z)", read("CONTRACTS.md"))
+    return {i: " ".join(text.split()) for i, text in found}
+
+
+# The cases a check puts a program through that its contract must name, so
+# that a learner who reads only the contract meets no case it leaves out:
+# (check pattern, the contract lines the map cites for it, words each holds).
+NAMED_CASES = [
+    ("WriteError.*", ["greetordered.5", "nudgegreet.8", "launchfault.6"],
+     ["/dev/full", "closed", "terminal opened for reading only", "ferror"]),
+    ("WriteError.*", ["copysplit.6", "greetloose.6"], ["/dev/full", "closed"]),
+    ("SegmentErrors.FailedWriteIsReportedByBothProcesses", ["segduet.14", "segrace.14"], ["/dev/full", "closed"]),
+    ("SegmentErrors.UnusableSegmentIsReportedByBothProcesses", ["segduet.10", "segrace.10"],
+     ["too small", "nobody may use", "shmget"]),
+]
+
+
 class Contracts(unittest.TestCase):
     longMessage = False  # our messages say it all; no reprs of whole files
 
@@ -120,6 +140,15 @@ class Contracts(unittest.TestCase):
                 self.assertTrue(i in defined, f"{where}: {i} is not a line of CONTRACTS.md")
                 self.assertTrue(owner == "*" or i.startswith(owner + "."),
                                 f"{where}: {i} is not a line of {owner}'s contract")
+
+    def test_every_case_a_check_makes_is_named_in_its_contract(self):
+        for pattern, ids, words in NAMED_CASES:
+            cited = {i for _, p, _, cites in mapping() if p == pattern for i in cites}
+            for i in ids:
+                self.assertIn(i, cited, f"tools/contracts.tsv: {pattern} does not cite {i}")
+                missing = [w for w in words if w not in contract_text().get(i, "")]
+                self.assertEqual(missing, [], f"CONTRACTS.md: {i} does not name what {pattern} does: "
+                                 + ", ".join(missing))
 
     def test_each_programs_page_and_exercise_link_its_contract(self):
         exercises = sections(read("EXERCISES.md"), r"(?m)^## [0-9]+\. ([a-z]+)\n")
@@ -156,6 +185,14 @@ class Contracts(unittest.TestCase):
                 elif anchor and file.endswith(".md") and anchor not in anchors(file):
                     broken.append(f"{where}: {target}: no such heading")
         self.assertEqual(broken, [], "links that lead nowhere:\n" + "\n".join(broken))
+
+    def test_counts_the_pages_give_are_the_real_ones(self):
+        # A count a page states as fact is checked here; one from a single
+        # run says "for example, on one machine".
+        stated = re.search(r"eleven programs \(([0-9]+) checks", read("docs/teaching.md"))
+        self.assertTrue(stated, "docs/teaching.md no longer says how many checks the eleven programs have")
+        self.assertEqual(int(stated.group(1)), sum(len(tests) for tests in checks().values()),
+                         "docs/teaching.md: the count of checks is not the checker's")
 
     def test_readme_install_line_is_the_dependency_list(self):
         needed = [line.split("\t")[0] for line in read("tools/dependencies.tsv").splitlines()

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <linux/close_range.h>
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -42,6 +44,31 @@ class TestDirectories : public ::testing::EmptyTestEventListener {
     }
 };
 
+// Under CTest (IPCLAB_SKIPPED_DIR set), a skipped test leaves its reason in
+// a file of that directory, named after the test: CTest's summary names
+// skipped tests, and tests/skipped_reasons.py then says why.
+class SkipReasons : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override { reason.clear(); }
+    void OnTestPartResult(const ::testing::TestPartResult& result) override
+    {
+        if (result.skipped())
+            reason += (reason.empty() ? "" : "; ") + std::string(result.message());
+    }
+    void OnTestEnd(const ::testing::TestInfo& test) override
+    {
+        const char* dir = getenv("IPCLAB_SKIPPED_DIR");
+        if (dir == nullptr || *dir == '\0' || !test.result()->Skipped())
+            return;
+        std::string name = std::string(test.test_suite_name()) + "." + test.name();
+        std::string file = name;
+        std::replace(file.begin(), file.end(), '/', '_');
+        std::error_code ignored;
+        std::filesystem::create_directories(dir, ignored);
+        std::ofstream(std::string(dir) + "/" + file) << name << "\n" << reason << "\n";
+    }
+    std::string reason;
+};
+
 }  // namespace
 
 const std::string& test_dir() { return current_dir; }
@@ -63,5 +90,6 @@ int main(int argc, char** argv)
     prctl(PR_SET_DUMPABLE, 0);
     pthread_atfork(nullptr, nullptr, [] { prctl(PR_SET_DUMPABLE, 1); });
     ::testing::UnitTest::GetInstance()->listeners().Append(new ipclab::TestDirectories);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ipclab::SkipReasons);
     return RUN_ALL_TESTS();
 }

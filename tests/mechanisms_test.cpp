@@ -202,7 +202,8 @@ TEST(Mechanisms, RowsBeyondTheMemoryLimitAreSkippedWithTheReason)
 
 // A measured run of a few rows, its table read against Google Benchmark's
 // JSON of the same run: each row shows the median of its repetitions less
-// the timing loop's, in the unit it names. This holds whatever the load.
+// the timing loop's, in the unit it names, or "< 0.1 ns" when that is below
+// resolution. This holds whatever the load.
 // The rows span the units: a store well under 10 ns, fork in ms, and
 // between them a null call and an unpinned busy-wait round trip, of which
 // at least one takes from 10 ns to 1 µs on an idle machine (a virtual
@@ -242,6 +243,10 @@ TEST(Mechanisms, TableShowsEachMedianLessTheLoopInItsUnit)
     for (const auto& [name, label] : measurements) {
         const std::size_t at = r.out.find(std::string("\n") + label + " ");
         const std::string shown = r.out.substr(at + strlen(label) + 1, r.out.find('\n', at + 1) - at);
+        if (name != std::string("loop") && shown.find(" < 0.1 ns ") != std::string::npos) {
+            EXPECT_LT(median(name) - median("loop"), 0.05) << label << ": below resolution?\n" << r.out;
+            continue;
+        }
         if (name == std::string("loop") ||
             !std::regex_search(shown, m, std::regex(R"(^ +([0-9]+)(\.[0-9]+)? (ns|µs|ms) )")))
             continue;  // not measured in this run

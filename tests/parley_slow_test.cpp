@@ -359,7 +359,7 @@ TEST_P(StaleFirstParty, GetsNoSignal)
         : GetParam() == Stale::second_party
             ? "parleyhand: first party " + id + " neither catches nor blocks SIGUSR1: line not sent\n"
             : "parleyhand: no first party (user1_pid is " + id + "): line not sent\n";
-    expect_result(user2.finish(), "User2: User2: ", notice);
+    expect_report(user2.finish(), "parleyhand", notice, "", 0, "User2: User2: ");
     if (planted)
         expect_result(planted->finish(), "User2: ");
     ns.expect_sleeper_untouched();
@@ -383,9 +383,10 @@ TEST(Parley, FirstPartyEndingWhileWaitedForIsReported)
     p.user1.kill(SIGKILL);
     EXPECT_TRUE(p.user2.wait_for("User2: ", 10s, 7)) << p.user2.out();
     p.user2.write("q\n");
-    expect_result(p.user2.finish(), "User2: User2: ",
+    expect_report(p.user2.finish(), "parleyhand",
                   "parleyhand: first party " + std::to_string(p.user1.pid()) +
-                      " ended without taking the line\n");
+                      " ended without taking the line\n",
+                  "", 0, "User2: User2: ");
     EXPECT_EQ(int_at(segment(ns.ipc), status_at), -1);
     p.user1.finish();
     ns.expect_sleeper_untouched();
@@ -433,9 +434,10 @@ TEST(Parley, FirstPartyDetachingWhileWaitedForIsReported)
     EXPECT_TRUE(stand_in.wait_for("detached\n", 10s)) << stand_in.out();
     EXPECT_TRUE(user2.wait_for("User2: ", 10s, 7)) << user2.out();
     user2.write("q\n");
-    expect_result(user2.finish(), "User2: User2: ",
+    expect_report(user2.finish(), "parleyhand",
                   "parleyhand: first party " + std::to_string(stand_in.pid()) +
-                      " detached without taking the line\n");
+                      " detached without taking the line\n",
+                  "", 0, "User2: User2: ");
     stand_in.kill(SIGKILL);
     stand_in.finish();
     ns.expect_sleeper_untouched();
@@ -659,7 +661,8 @@ TEST(Parley, ReadErrorIsReported)
     Namespaces ns;
     Options options = hand(ns);
     options.argv = {"/bin/sh", "-c", "exec \"$0\" < /", program("parleyhand")};
-    expect_result(run(options), "User2: ", "parleyhand: fgets(stdin): Is a directory\n", 1);
+    expect_report(run(options), "parleyhand", "parleyhand: fgets(stdin): Is a directory\n",
+                  "read|fgets|getline|getc|scanf|stdin", 1, "User2: ");
     ns.expect_sleeper_untouched();
 }
 

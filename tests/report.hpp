@@ -45,6 +45,8 @@ inline std::string expected_stdout(const std::set<std::string>& outputs)
 }
 
 // Whether `report` names `call`, in any case ("Fork failed" names fork).
+// `call` may list the calls that would do, "read|fgets|getline"; an empty
+// one asks for a notice in any words: anything at all.
 inline bool names(std::string_view report, std::string_view call)
 {
     const auto lower = [](std::string_view text) {
@@ -53,14 +55,24 @@ inline bool names(std::string_view report, std::string_view call)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return s;
     };
-    return lower(report).find(lower(call)) != std::string::npos;
+    if (call.empty())
+        return !report.empty();
+    const std::string said = lower(report);
+    for (std::size_t at = 0;;) {
+        const std::size_t bar = call.find('|', at);
+        if (said.find(lower(call.substr(at, bar - at))) != std::string::npos)
+            return true;
+        if (bar == std::string_view::npos)
+            return false;
+        at = bar + 1;
+    }
 }
 
 // Checks a run that should have reported a failure of `call`: its status,
 // its standard output, and its report on standard error (word for word
 // `exact` from our own build of `name`, else one that names `call` in any
-// case; where
-// `exact` is empty, nothing at all).
+// case, or with no `call` a notice in any words; where `exact` is empty,
+// nothing at all).
 inline void expect_report(const Result& r, std::string_view name, std::string_view exact,
                           std::string_view call, int status = 1, std::string_view out = "")
 {
@@ -73,8 +85,9 @@ inline void expect_report(const Result& r, std::string_view name, std::string_vi
         EXPECT_EQ(standard_error, exact) << name;
     else
         EXPECT_TRUE(names(standard_error, call))
-            << name << ": the report on standard error names no " << call
-            << "\n  stderr: " << ::testing::PrintToString(standard_error);
+            << name
+            << (call.empty() ? ": no notice on standard error" : ": the report on standard error names no ")
+            << call << "\n  stderr: " << ::testing::PrintToString(standard_error);
 }
 
 }  // namespace ipclab

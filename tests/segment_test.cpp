@@ -16,6 +16,7 @@
 #include <optional>
 #include <sched.h>
 #include <sys/personality.h>
+#include <thread>
 #include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
@@ -183,6 +184,38 @@ Options sharer(const IpcNamespace& ns, Sharer role, std::size_t size, int cpu)
     return options;
 }
 
+// The id of the key-2009 segment now; -1 when there is none.
+int segment_id(const IpcNamespace& ns)
+{
+    const std::string file = test_dir() + "/id";
+    ns.run([&file] { write_file(file, std::to_string(shmget(greeting_key, 0, 0))); });
+    return std::stoi(read_file(file));
+}
+
+// Whether the segment `id` is still there after the programs using it have
+// ended, and nobody but the sharer has it attached, but it was never marked
+// for removal. Given a moment for a late mark, that is certain: no one is
+// left to mark it, and the sharer would wait for it in vain.
+bool never_marked(const IpcNamespace& ns, int id)
+{
+    const auto until = std::chrono::steady_clock::now() + hang_bound(1s);
+    for (;;) {
+        const int status = ns.run([id] {
+            shmid_ds state = {};
+            _exit(shmctl(id, IPC_STAT, &state) == 0 && (state.shm_perm.mode & SHM_DEST) == 0 &&
+                          state.shm_nattch <= 1
+                      ? 0
+                      : 1);
+        });
+        if (status != 0 || std::chrono::steady_clock::now() > until)
+            return status == 0;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+constexpr std::string_view never_marked_cause =
+    "segduet ended and left the key-2009 segment behind: its parent never marked it for removal "
+    "(shmctl IPC_RMID; segduet.3, segduet.5)";
+
 // ------------------------------------------------------------------ segduet
 
 constexpr std::string_view greeting = "Child append Hello\nParent reads Hello\nParent append HelloWorld!\n\n";
@@ -240,6 +273,7 @@ TEST(Segduet, FullTextIsNeverWrittenPast)
     for (int i = 0; i < 40; ++i) {
         Process full(sharer(ns, i % 2 == 0 ? Sharer::keep_full : Sharer::keep_one_short, 65536, theirs));
         ASSERT_TRUE(full.wait_for("ready\n"));
+        const int id = segment_id(ns);
         Options options = in(ns, "segduet", Output::pipe, mine);
         options.before_exec = [] {
             upward_layout();
@@ -248,6 +282,7 @@ TEST(Segduet, FullTextIsNeverWrittenPast)
         const Result r = run(options);
         ASSERT_TRUE(r.status == 0 && r.err.empty() && r.out.find(leftover) == std::string::npos)
             << "run " << i << ": " << r.describe();
+        ASSERT_FALSE(never_marked(ns, id)) << never_marked_cause;
         EXPECT_EQ(full.finish().status, 0) << "run " << i << ": 1: bytes from 27 on changed, 3: not removed";
     }
 }
@@ -262,6 +297,7 @@ TEST(Segduet, ReaderNeverMeetsAnUnterminatedText)
     for (int i = 0; i < 40; ++i) {
         Process reader(sharer(ns, Sharer::watch, greeting_size, theirs));
         ASSERT_TRUE(reader.wait_for("ready\n"));
+        const int id = segment_id(ns);
         std::vector<std::unique_ptr<Process>> runs;
         for (int k = 0; k < 4; ++k) {
             Options options = in(ns, "segduet", Output::pipe, mine);
@@ -273,6 +309,7 @@ TEST(Segduet, ReaderNeverMeetsAnUnterminatedText)
             ASSERT_TRUE(r.status == 0 && r.err.empty() && r.out.find(leftover) == std::string::npos)
                 << "run " << i << ": " << r.describe();
         }
+        ASSERT_FALSE(never_marked(ns, id)) << never_marked_cause;
         EXPECT_EQ(reader.finish().status, 0) << "run " << i << ": 2: leftover bytes seen, 3: not removed";
         take_segment(ns);  // a fresh one, from a run that came after the removal
     }
@@ -319,7 +356,7 @@ TEST(Segduet, ParentWaitsForItsChildOnFailureToo)
     EXPECT_TRUE(p.wait_for("END\n"));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 1s) << "segduet ended before its held child";
     const std::string too_small = "segduet: shmget(key 2009): Invalid argument\n";
-    expect_result(p.finish(), "END\n", too_small + too_small);
+    expect_report(p.finish(), "segduet", too_small + too_small, "shmget", 0, "END\n");
 }
 
 TEST(SegmentErrors, ForkFailureIsReportedWithStatusOne)

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -75,6 +76,14 @@ std::string section(const std::string& out, const std::string& name)
     return out.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+// Whether the tour said `sentence` in `text`, wherever its prose is folded
+// to fit 80 columns.
+bool said(std::string text, const std::string& sentence)
+{
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text.find(sentence) != std::string::npos;
+}
+
 // The build directory as the tour shows it in the commands it runs from the
 // top directory: relative when it lies inside.
 std::string shown_build()
@@ -111,7 +120,8 @@ std::vector<Histogram> histograms(const std::string& text)
 }
 
 // Every histogram adds up, shows as many rows as its header counts, and
-// shows only outputs from `allowed`. Returns how many histograms there are.
+// shows only outputs from `allowed`. Returns how many histograms there are,
+// less the shaken one the tour shows of a race that did not show.
 std::size_t check_histograms(const std::string& text, int runs, const std::set<std::string>& allowed)
 {
     const auto found = histograms(text);
@@ -127,7 +137,7 @@ std::size_t check_histograms(const std::string& text, int runs, const std::set<s
         }
         EXPECT_EQ(total, runs) << text;
     }
-    return found.size();
+    return found.size() - (text.find("$ tools/outcomes --shake ") != std::string::npos ? 1 : 0);
 }
 
 // How many CPUs the tour may use; with one, it shows no pinned histogram.
@@ -443,9 +453,7 @@ TEST(Tour, LeavesAnExchangeSegmentItDidNotMake)
                   c.exchanged)
             << parley;
         for (const std::string party : {"User1", "User2"}) {
-            const bool ended = parley.find("(" + party +
-                                           " ended before the exchange was over: its last lines are above. "
-                                           "The tour goes on.)\n") != std::string::npos;
+            const bool ended = said(parley, "(" + party + " ended before the exchange was over");
             EXPECT_NE(ended, c.exchanged) << parley;
             if (!c.exchanged) {
                 EXPECT_TRUE(
@@ -569,7 +577,8 @@ TEST(Tour, RemovesTheGreetingSegmentSegraceLeft)
     }
 }
 
-// Colour only on a terminal that can show it, and never with NO_COLOR set.
+// Colour only on a terminal that can show it, and never with NO_COLOR set;
+// a terminal is called one.
 TEST(Tour, ColoursOnlyATerminalWithoutNoColor)
 {
     struct Case {
@@ -584,16 +593,16 @@ TEST(Tour, ColoursOnlyATerminalWithoutNoColor)
         {Output::pipe, {"NO_COLOR", "TERM=xterm"}, false},
     };
     for (const Case& c : cases) {
-        Options options = tour_options({"tour", "--only", "greetordered", "--runs", "1"});
+        Options options = tour_options({"tour", "--only", "launchcount"});
         options.output = c.output;
         options.env.insert(options.env.end(), c.env.begin(), c.env.end());
         const Result r = run(options);
         SCOPED_TRACE(std::string(name_of(c.output)) + " with " + c.env[0] + " " + c.env[1]);
         ASSERT_EQ(r.status, 0) << r.describe();
-        EXPECT_NE(r.out.find("== 2/11 greetordered: ordering parent and child by waiting =="),
-                  std::string::npos)
-            << r.out;
-        EXPECT_EQ(r.out.find("\x1b[1;36m== 2/11 greetordered") != std::string::npos, c.colour) << r.out;
+        EXPECT_NE(r.out.find("== 8/11 launchcount: "), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("\x1b[1;36m== 8/11 launchcount") != std::string::npos, c.colour) << r.out;
+        // The tour's own output is a terminal, or it says it is not.
+        EXPECT_EQ(r.out.find("on this terminal") != std::string::npos, c.output == Output::terminal) << r.out;
         EXPECT_EQ(r.out.find("takes about"), std::string::npos) << "a length this run did not have";
         if (!c.colour) {
             EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
@@ -625,24 +634,66 @@ TEST(Tour, SyscallsAreLabelledWithTheProcessThatMadeThem)
     EXPECT_NE(read_file(test_dir() + "/pictures/nudgegreet.json").find("\"traceEvents\""), std::string::npos);
 }
 
-// --pause: Enter goes on, q stops the tour there, after a stand-in
-// greetloose whose output tells whether it may use one CPU or several: the
-// tour says which output pinning made lead, the right way round.
-TEST(Tour, PausesBetweenProgramsAndSaysWhatPinningChanged)
+// What the tour says of a race, from stand-in greetlooses: whose output
+// tells whether it may use one CPU or several (pinning changes the leading
+// output, said the right way round; with --pause, q stops the tour there);
+// that is ordered (the race did not show: shaken runs follow); whose one
+// other output comes up once in 100 runs, after the run shown (rare, not a
+// change).
+TEST(Tour, SaysWhatPinningAndShakingShowedOfARace)
 {
-    const std::string greetloose =
-        "#!/bin/sh\nif [ \"$(nproc)\" = 1 ]; then echo pinned; else echo free; fi\n";
-    Options options = tour_options({"tour", "--quick", "--runs", "2", "--pause"});
-    options.env.push_back("IPCLAB_BUILD_DIR=" + stand_in_build({{"greetloose", greetloose}}));
-    options.input = "\n\nq\n";
-    const Result r = run(options);
-    ASSERT_EQ(r.status, 0) << r.describe();
-    EXPECT_TRUE(r.out.find("\n== 3/11 greetloose: ") != std::string::npos &&
-                r.out.find("\n== 4/11 ") == std::string::npos)
-        << r.out;
-    EXPECT_TRUE(!several_cpus() ||
-                r.out.find("most runs give \"pinned\\n\" instead of \"free\\n\".") != std::string::npos)
-        << r.out;
+    const std::string counter = test_dir() + "/counter";
+    struct Case {
+        std::string greetloose;  // a script, or "=PROGRAM" for a build's program
+        std::vector<std::string> argv;
+        std::vector<std::string> facts;  // each in the greetloose section
+        bool pinned_only;                // the facts need several CPUs
+    };
+    const Case cases[] = {
+        {"#!/bin/sh\nif [ \"$(nproc)\" = 1 ]; then echo pinned; else echo free; fi\n",
+         {"tour", "--quick", "--runs", "2", "--pause"},
+         {"unpinned:\n  \"free\\n\"\nand on one CPU:\n  \"pinned\\n\"\n"},
+         true},
+        {"=greetordered",
+         {"tour", "--only", "greetloose", "--runs", "2"},
+         {"The race did not show here", "$ tools/outcomes --shake greetloose 2\n",
+          "Even shaken, one and the same output in every run."},
+         false},
+        {"#!/bin/sh\nn=$(cat " + counter + " 2>/dev/null || echo 0)\necho $((n + 1)) >" + counter +
+             "\nif [ $n = 1 ]; then echo rare; else echo common; fi\n",
+         {"tour", "--only", "greetloose", "--runs", "100"},
+         {"seen only unpinned, in 1 of 100 runs:\n    \"rare\\n\"\n", "are rare", "hardly showed",
+          "$ tools/outcomes --shake greetloose 100\n"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.greetloose);
+        std::filesystem::remove_all(test_dir() + "/build");
+        std::filesystem::remove(counter);
+        Options options = tour_options(c.argv);
+        const bool program = c.greetloose.starts_with("=");
+        const std::string build = stand_in_build({{"greetloose", program ? "" : c.greetloose}});
+        if (program) {
+            std::filesystem::remove(build + "/greetloose");
+            std::filesystem::create_symlink(std::string(IPCLAB_BINARY_DIR) + "/" + c.greetloose.substr(1),
+                                            build + "/greetloose");
+            std::filesystem::create_directories(build + "/tools");
+            std::filesystem::create_symlink(std::string(IPCLAB_BINARY_DIR) + "/tools/libshake.so",
+                                            build + "/tools/libshake.so");
+        }
+        options.env.push_back("IPCLAB_BUILD_DIR=" + build);
+        options.input = "\n\nq\n";
+        const Result r = run(options);
+        ASSERT_EQ(r.status, 0) << r.describe();
+        EXPECT_EQ(r.out.find("\n== 4/11 "), std::string::npos) << r.out;
+        const std::string text = section(r.out, "greetloose");
+        for (const std::string& fact : c.facts) {
+            EXPECT_TRUE((c.pinned_only && !several_cpus()) || text.find(fact) != std::string::npos)
+                << fact << " missing in\n"
+                << text;
+        }
+        EXPECT_EQ(text.find("picture changes: the same output leads"), std::string::npos) << text;
+    }
 }
 
 TEST(Tour, RejectsWrongOptionsAndExplainsTheRightOnes)

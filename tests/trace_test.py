@@ -19,6 +19,7 @@ which CTest reports as skipped.
 import contextlib
 import functools
 import glob
+import html
 import json
 import os
 import re
@@ -29,6 +30,7 @@ import sys
 import tempfile
 import time
 import unittest
+import unittest.mock
 
 TOP = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 TRACE = os.path.join(TOP, "tools", "trace")
@@ -229,6 +231,31 @@ class Fixtures(unittest.TestCase, TimelineChecks):
             with self.subTest(names=names, pattern=pattern):
                 self.assertRegex(convert(*names)[0], re.compile(pattern, re.M | re.S))
 
+    def test_a_page_draws_offline_with_the_library_inside_it(self):
+        # A stand-in library whose text would end the page's script early.
+        hostile = os.path.join(FIXTURES, "hostile-output.strace")
+        with tempfile.TemporaryDirectory() as scratch:
+            os.makedirs(os.path.join(scratch, "mermaid", "dist"))
+            with open(os.path.join(scratch, "mermaid", "dist", "mermaid.min.js"), "w", encoding="utf-8") as f:
+                f.write('var mermaid = {initialize() {}}; "</script><script>alert(1)</script>";\n')
+            out = os.path.join(scratch, "page.html")
+            with unittest.mock.patch.dict(os.environ, {"IPCLAB_MERMAID_MODULES": scratch}):
+                self.assertEqual(tool().main(["--page", out, "--from-strace", hostile]), 0)
+            with open(out, encoding="utf-8") as f:
+                page = f.read()
+            self.assertIn("default-src 'none'", page)  # nothing fetched when it is viewed
+            self.assertNotRegex(page, r"(src|href)=|</script><script>alert")
+            self.assertIn('"<\\/script><script>alert(1)<\\/script>"', page)
+            shown = re.search(r'<pre class="mermaid">\n(.*)</pre>', page, re.S).group(1)
+            self.assertNotRegex(shown, "[<>]")  # the arrows' > too: text, never markup
+            self.assertEqual(html.unescape(shown), convert("hostile-output")[0])
+            # Nowhere a library: said at once, and no page written.
+            os.unlink(out)
+            with unittest.mock.patch("os.path.isfile", lambda path: False):
+                with self.assertRaisesRegex(trace.TraceError, "no Mermaid library here"):
+                    tool().main(["--page", out, "--from-strace", hostile])
+            self.assertFalse(os.path.exists(out))
+
     def test_a_hundred_thousand_writes_are_drawn_bounded(self):
         with tempfile.TemporaryDirectory() as scratch:
             with open(os.path.join(scratch, "w"), "w", encoding="utf-8") as f:
@@ -252,6 +279,23 @@ class Fixtures(unittest.TestCase, TimelineChecks):
                 with self.assertRaisesRegex(tool().TraceError, r"^%s\.parties: %s" % (re.escape(log), error)):
                     draw(log)
 
+    def test_the_calls_view_labels_each_call_with_its_process(self):
+        def calls(*logs):
+            run = subprocess.run([sys.executable, TRACE, "--calls", "--from-strace", *logs],
+                                 capture_output=True, text=True, timeout=hang_bound(60))
+            return run.returncode, run.stdout, run.stderr
+        # split calls joined where they returned; the loader's calls and the handler's rt_sigreturn left out
+        self.assertEqual(calls(os.path.join(FIXTURES, "nudgegreet.strace")), (0, NUDGEGREET_CALLS, ""))
+        missing = os.path.join(FIXTURES, "no-such.strace")
+        self.assertEqual(calls(missing), (1, "", "trace: %s: No such file or directory\n" % missing))
+        for name, pattern in (   # the program once an exec changed it; a file mapped shared
+                ("launchcount", r'  process 26738 +execve\("/usr/bin/wc".*\n  process 26738 wc +write\(1, " +36 '),
+                ("grandchild", r'  grandchild 32034 +execve\("/bin/echo".*\n  grandchild 32034 echo +write\(1, "deep\\n", 5\) = 5\n'),
+                ("pagewatch", r'  other process 32626 +openat\(AT_FDCWD, "./temp_mmap.txt", O_RDWR\|O_NONBLOCK\) = 3\n'
+                              r"  other process 32626 +mmap\(NULL, 6, .*, 3, 0\) = (0x\w+)\n  other process 32626 +munmap\(\1, 6\) = 0\n")):
+            with self.subTest(name):
+                self.assertRegex(calls(os.path.join(FIXTURES, name + ".strace"))[1], pattern)
+
     def test_long_runs_fold_into_notes_and_the_change_shows_between_them(self):
         lines = body(convert("pagewatch")[0])
         before = index_of(lines, r'^Note over p32463: 3 × \[write\(1, "a b c d e f \\n"\) = 13, then clock_nanosleep\(1 s\) = 0\], in 3\.\d+ s$')
@@ -261,8 +305,32 @@ class Fixtures(unittest.TestCase, TimelineChecks):
         self.assertFalse([line for line in lines if "write(1, " in line and "p32463->>" in line])
 
 
+NUDGEGREET_CALLS = """\
+  parent 21527             execve("/work/wt/trace/build/nudgegreet", ["/work/wt/trace/build/nudgegreet"], 0x7ffd0395e350 /* 38 vars */) = 0
+  parent 21527             rt_sigprocmask(SIG_BLOCK, [USR1], [], 8) = 0
+  parent 21527             clone(child_stack=NULL, flags=CLONE_CHILD_CLEARTID|CLONE_CHILD_SETTID|SIGCHLD, child_tidptr=0x7f9cb1ebca10) = 21529
+  child 21529              rt_sigaction(SIGUSR1, {sa_handler=0x55f752657340, sa_mask=[], sa_flags=SA_RESTORER, sa_restorer=0x7f9cb1efb050}, NULL, 8) = 0
+  parent 21527             write(1, "Hello, ", 7) = 7
+  parent 21527             kill(21529, SIGUSR1) = 0
+  child 21529              rt_sigsuspend([], 8) = ? ERESTARTNOHAND (To be restarted if no handler)
+  child 21529              --- SIGUSR1 {si_signo=SIGUSR1, si_code=SI_USER, si_pid=21527, si_uid=0} ---
+  child 21529              write(1, "World!\\n", 7) = 7
+  child 21529              +++ exited with 0 +++
+  parent 21527             wait4(-1, NULL, 0, NULL) = 21529
+  parent 21527             --- SIGCHLD {si_signo=SIGCHLD, si_code=CLD_EXITED, si_pid=21529, si_uid=0, si_status=0, si_utime=0, si_stime=0} ---
+  parent 21527             +++ exited with 0 +++
+"""
+
+
 def skip(reason):
     print("SKIPPED: " + reason)
+    # Under CTest, for the summary after the run (tests/skipped_reasons.py).
+    where = os.environ.get("IPCLAB_SKIPPED_DIR")
+    if where:
+        name = "Trace." + (sys.argv[1] if len(sys.argv) > 1 else "?")
+        os.makedirs(where, exist_ok=True)
+        with open(os.path.join(where, name), "w", encoding="utf-8") as file:
+            file.write(f"{name}\n{reason}\n")
     sys.exit(SKIPPED)
 
 

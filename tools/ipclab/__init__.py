@@ -8,7 +8,8 @@
     strace      reading strace's record of a run
     gtest       listing a test executable's tests, reading its XML report
 
-The commands in tools/ (check, trace, outcomes, mutants, syscalls) are thin
+The commands in tools/ (check, trace, outcomes, mutants) are thin
 entry points over these and over the modules of the same names: check (and
-grading, its class mode), trace, outcomes and mutants.
+grading, its class mode), trace (and calls, its --calls view), outcomes and
+mutants.
 """

@@ -3,7 +3,7 @@
 programs and prints OK, FAIL or SKIP for each, with a score.
 
     tools/check [--programs DIR] [--json FILE] [--shake] [--seed SEED]
-                [--checks PATTERN] [--jobs N] [PROGRAM...]
+                [--checks PATTERN] [--jobs N] [--verbose] [PROGRAM...]
 
 PROGRAM is one of the eleven (all by default). Its executable is taken from
 DIR (default: our build directory). The checks are the suite's own tests,
@@ -30,6 +30,10 @@ output a program wrote is capped and shown escaped.
 every fork sleeps the parent or the child for 0 to 5 ms, so that rare
 interleavings come often. The seed is printed; --seed SEED (implies
 --shake) repeats the same choices. --json FILE writes every result.
+Each FAIL says its cause first, in one line with the contract lines the
+check holds the program to (CONTRACTS.md), then what came against what
+was expected; --verbose also shows the test's own workings (raw values,
+tool command lines, the fork shaker's lines).
 --checks PATTERN runs only the checks whose test name and sentence, joined
 by a space, match the shell pattern; '!PATTERN' runs the others. --jobs N runs N checks at once
 (default: twice the CPU count; most checks mostly wait).
@@ -56,10 +60,11 @@ import signal
 import subprocess
 import sys
 import tempfile
+import textwrap
 import threading
 import time
 
-from . import box, catalogue, gtest, paths, shaking
+from . import box, catalogue, causes, gtest, paths, shaking
 from .text import safe
 
 ALL_PROGRAMS = catalogue.NAMES
@@ -546,8 +551,9 @@ def verdict_of(test, results, output, status, timed_out, ms):
     entry = gtest.test_case(results, test)
     if entry is None:
         if timed_out:
-            why = (f"the check did not end within its deadline of {CHECK_DEADLINE} s "
-                   "(the program under check may have stopped it); everything in its sandbox was ended")
+            why = (f"the check did not end within its deadline of {CHECK_DEADLINE} s: it was still waiting "
+                   "for the program under check (a process that had not ended, or still held its output "
+                   "open; its last lines below say which run); everything in its sandbox was ended")
         elif status is not None and status < 0:
             why = f"the check's test process was killed by signal {-status} before it gave its result"
         else:
@@ -597,7 +603,7 @@ def kind_of(test):
 # ------------------------------------------------------------------ main
 
 USAGE = ("tools/check [--programs DIR] [--json FILE] [--shake] [--seed SEED] [--checks PATTERN] [--jobs N] "
-         "[PROGRAM...]\n"
+         "[--verbose] [PROGRAM...]\n"
          "       tools/check --class DIR --report OUT [--weights FILE] [--checks PATTERN] [--jobs N] [PROGRAM...]")
 
 
@@ -622,7 +628,8 @@ def jobs_value(text):
 
 def parser():
     """The command line; its --help is the manual, this module's docstring."""
-    p = Parser(prog="tools/check", usage=USAGE, description=__doc__,
+    p = Parser(prog=paths.command("check"), usage=paths.named(USAGE, "check"),
+               description=paths.named(__doc__, "check"),
                formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("chosen", nargs="*", metavar="PROGRAM", help="one of: " + " ".join(ALL_PROGRAMS))
     p.add_argument("--programs", metavar="DIR", help="where your executables are (default: our build)")
@@ -631,6 +638,8 @@ def parser():
     p.add_argument("--seed", type=seed_value, help="shake with this seed (implies --shake)")
     p.add_argument("--checks", default="*", metavar="PATTERN", help="run only the checks that match")
     p.add_argument("--jobs", type=jobs_value, metavar="N", help="checks at once")
+    p.add_argument("--verbose", action="store_true",
+                   help="under each FAIL, also the test's own workings (raw values, tool command lines)")
     p.add_argument("--class", dest="class_dir", metavar="DIR", help="grade a class: a folder per student")
     p.add_argument("--report", metavar="OUT", help="with --class: where the reports go")
     p.add_argument("--weights", metavar="FILE", help="with --class: weights of the checks")
@@ -654,7 +663,7 @@ def parse(argv):
 
 
 def usage(stream):
-    stream.write(f"usage: {USAGE}\n  PROGRAM: {' '.join(ALL_PROGRAMS)}\n")
+    stream.write(f"usage: {paths.named(USAGE, 'check')}\n  PROGRAM: {' '.join(ALL_PROGRAMS)}\n")
 
 
 def writable(path):
@@ -747,7 +756,8 @@ def check_all(options, report, top, build):
     seed = None
     if options["shake"]:
         seed = options["seed"] = options["seed"] or str(int.from_bytes(os.urandom(4), "little"))
-        report.line(f"Shaking every fork with seed {seed}: tools/check --seed {seed} repeats the same choices.")
+        report.line(f"Shaking every fork with seed {seed}: {paths.command('check')} --seed {seed} "
+                    "repeats the same choices.")
 
     # Every check in a box of its own; say which, and what it cannot hold here.
     scratch = tempfile.mkdtemp(prefix="ipclab-check.", dir=box.shared_tmp())
@@ -795,26 +805,39 @@ def run_plan(options, report, build, programs_dir, plan, seed, sandbox):
             jobs += [(program, stage, e, t) for e, t in tests]
             for e, _ in tests:
                 sandbox.add_test_executable(e)
-    counts = {"done": 0, "running": 0}
+    counts = {"done": 0}
+    running = {}  # job -> when it started
     shown = threading.Lock()
 
-    def count(done, running):
+    def count(job, started):
+        """The progress line: how many checks are done and running, and the
+        one running longest with its time so far (redrawn as time passes)."""
         with shown:
             if runner.stopping:
                 return
-            counts["done"] += done
-            counts["running"] += running
-            report.progress(f"  ... {counts['done']} of {len(jobs)} checks done, {counts['running']} running")
+            if job is not None and started:
+                running[job] = time.monotonic()
+            elif job is not None:
+                counts["done"] += 1
+                running.pop(job, None)
+            longest = min(running.items(), key=lambda item: item[1], default=None)
+            slow = ""
+            if longest is not None and time.monotonic() - longest[1] >= 5:
+                (program, _, _, test), since = longest
+                what = sentence(test, program)
+                what = what if len(what) <= 48 else what[:47] + "…"
+                slow = f"; longest: {program}: {what} ({time.monotonic() - since:.0f} s)"
+            report.progress(f"  ... {counts['done']} of {len(jobs)} checks done, {len(running)} running{slow}")
 
     def one(job):
-        count(0, 1)
+        count(job, True)
         try:
             return runner.run_check(*job)
         finally:
-            count(1, -1)
+            count(job, False)
     with concurrent.futures.ThreadPoolExecutor(max_workers=runner.jobs) as pool:
         futures = {pool.submit(one, job): job for job in jobs}
-        for future in as_they_end(futures):
+        for future in as_they_end(futures, tick=lambda: count(None, False)):
             program, _, _, test = futures[future]
             outcome[program]["results"][test] = future.result()
     if runner.stopping:
@@ -822,19 +845,23 @@ def run_plan(options, report, build, programs_dir, plan, seed, sandbox):
     return outcome
 
 
-def as_they_end(futures):
+def as_they_end(futures, tick=None):
     """The futures as each ends. The wait is cut into short ones: a signal
     the kernel hands to another thread is only acted on (by the main thread)
-    once the main thread's wait returns, which would otherwise be at the end."""
+    once the main thread's wait returns, which would otherwise be at the end.
+    `tick`, when given, is called after each short wait that ended none."""
     pending = set(futures)
     while pending:
         done, pending = concurrent.futures.wait(pending, timeout=0.2,
                                                 return_when=concurrent.futures.FIRST_COMPLETED)
+        if not done and tick is not None:
+            tick()
         yield from done
 
 
-def show(outcome, report):
-    """Prints every program's checks and the score; returns the JSON."""
+def show(outcome, report, verbose=False):
+    """Prints every program's checks and the score; returns the JSON. A
+    FAIL says its cause first; the test's machinery only when `verbose`."""
     summary = {"passed": 0, "checks": 0, "skipped": 0, "programs": []}
     score_lines = []
     for program, state in outcome.items():
@@ -865,15 +892,20 @@ def show(outcome, report):
             ms = result["ms"]
             report.line(f"  {colour}{verdict:<5}{report.plain} {kind_of(test):<10} {text:<72} "
                         f"{ms // 1000:6d}.{ms % 1000 // 100} s")
-            rows = []
+            rows, cause = [], None
             if verdict == "FAIL":
                 rows = render_failures(result["failures"])
+                cause = causes.cause(program, test, rows)
+                said = textwrap.wrap("cause: " + cause, width=96, subsequent_indent="  ", break_on_hyphens=False)
+                rows = said + (rows if verbose else causes.for_learner(rows))
             elif verdict == "SKIP":
                 rows = [cut(r) for r in placeholders(result.get("why", "")).split("\n") if r.strip()]
             for row in rows:
                 report.line("        " + row)
             entry["results"].append({"test": test, "check": sentence(test, program), "kind": kind_of(test),
                                      "result": verdict, "ms": ms, "message": "\n".join(rows)})
+            if cause is not None:
+                entry["results"][-1]["cause"] = cause
             entry["passed"] += verdict == "OK"
             entry["skipped"] += verdict == "SKIP"
         summary["passed"] += entry["passed"]
@@ -922,7 +954,7 @@ def main(argv):
             raise Usage("--weights goes with --class")
         top, build = paths.TOP, os.path.realpath(paths.build_dir())
         outcome = check_all(options, report, top, build)
-        summary = show(outcome, report)
+        summary = show(outcome, report, options["verbose"])
     except Usage as e:
         report.clear_progress()
         sys.stderr.write(f"check: {e}\n")

@@ -22,11 +22,14 @@ does not compile fails all its checks, with the compiler's first lines.
 Students are checked in parallel (--jobs N, default the CPU count), each
 student's checks concurrently as tools/check runs them. OUT gets
 grades.csv (a header row, then one row per student: the name, each
-program's checks passed and in all, then the totals and the weighted
-score) and, per student, OUT/STUDENT/results.json (score and tests[] with
+program's checks passed and in all, then the totals, the weighted score
+and a short reason where programs were not judged: did not compile, no
+sources, missing, could not be copied, a copy of our build, out of time,
+each with its programs; the console says it too) and, per student, OUT/STUDENT/results.json (score and tests[] with
 name, score, max_score, output: the format course platforms read) and
-OUT/STUDENT/junit.xml (the GoogleTest test cases of the checks, and a failed
-one, with the reason, for every check that could not run at all).
+OUT/STUDENT/junit.xml (the GoogleTest test cases of the checks, each failure
+with its plain cause and what came, no path of the grading machine, and a
+failed one, with the reason, for every check that could not run at all).
 
 --weights FILE gives checks weights other than 1: each line is a shell
 pattern and a number (the last word), '#' starts a comment. The pattern is
@@ -53,7 +56,7 @@ import threading
 import time
 from xml.etree import ElementTree
 
-from . import box, check
+from . import box, causes, check
 from .text import csv_cell as csv_name, one_line as shown_name
 
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp")
@@ -300,16 +303,20 @@ def grade_student(batch, options, top, build, scratch, index, name):
     work = os.path.join(scratch, f"student-{index:05d}")
     copy, out = os.path.join(work, "src"), os.path.join(work, "bin")
     os.makedirs(out)
-    refused = None
+    copied, refused = True, None
     try:
         box.copy_tree(os.path.join(options["class"], name), copy, **SUBMISSION)
     except box.TooBig as e:
-        refused = f"missing: the student's folder is no plain, reasonable source tree ({check.safe(str(e))})"
+        refused = ("could not be copied: the student's folder is no plain, reasonable source tree "
+                   f"({check.safe(str(e))})")
     except OSError:
-        pass  # what could not be read is not there: the programs it held are missing
+        copied = False  # what could not be read is not there: its programs are missing
+    os.makedirs(copy, exist_ok=True)
     reasons = {}
     for program in options["chosen"]:
         reason = refused or build_program(batch, copy, out, program)
+        if reason is not None and not copied and reason.startswith("missing: "):
+            reason = "could not be copied: the student's folder could not be read whole; " + reason
         if reason is not None:
             reasons[program] = reason
     if batch.stopping:
@@ -347,8 +354,14 @@ def scored(options, outcome, unavailable):
             elif result is None:
                 result = {"verdict": "FAIL", "failures": ["not run: the check was interrupted"]}
             verdict = result["verdict"]
-            if verdict == "FAIL":
-                output = "\n".join(check.render_failures(result["failures"])) or "failed"
+            cause = None
+            if verdict == "FAIL" and ("missing" in state or "unshakeable" in state):
+                cause = result["failures"][0].split("\n")[0]
+                output = result["failures"][0]
+            elif verdict == "FAIL":
+                rows = check.render_failures(result["failures"])
+                cause = causes.cause(program, test, rows)
+                output = "\n".join(["cause: " + cause] + causes.for_learner(rows))
             elif verdict == "SKIP":
                 output = "could not run here: " + check.placeholders(result.get("why", "")).strip()
             else:
@@ -359,7 +372,7 @@ def scored(options, outcome, unavailable):
             tests.append({"program": program, "test": test, "verdict": verdict, "result": result,
                           "name": f"{program}: {check.sentence(test, program)}",
                           "score": max_score if verdict == "OK" else 0, "max_score": max_score,
-                          "output": check.safe(output)})
+                          "output": check.safe(output), "cause": check.safe(cause or "")})
     return tests
 
 
@@ -378,12 +391,21 @@ def junit(tests):
             suite = suites[t["program"]] = ElementTree.SubElement(root, "testsuite", name=t["program"])
         xml = t["result"].get("xml")
         if xml is not None:
+            # A failure says its plain cause and what came, not GoogleTest's
+            # assertion text with the paths of the machine that graded.
             case = ElementTree.fromstring(xml)
+            case.attrib.pop("file", None)
+            case.attrib.pop("line", None)
+            for failure in case.findall("failure"):
+                case.remove(failure)
+            if t["verdict"] == "FAIL":
+                failure = ElementTree.SubElement(case, "failure", message=t["cause"])
+                failure.text = t["output"]
         else:
             classname, _, test_name = t["test"].partition(".")
             case = ElementTree.Element("testcase", name=test_name, classname=classname,
                                        status="notrun", time="0")
-            failure = ElementTree.SubElement(case, "failure", message=t["output"].split("\n")[0])
+            failure = ElementTree.SubElement(case, "failure", message=t["cause"] or t["output"].split("\n")[0])
             failure.text = t["output"]
         suite.append(case)
     for element in [root] + list(suites.values()):
@@ -392,6 +414,36 @@ def junit(tests):
         element.set("failures", str(sum(c.find("failure") is not None for c in cases)))
         element.set("skipped", str(sum(c.get("result") == "skipped" for c in cases)))
     return ElementTree.ElementTree(root)
+
+
+def short_reason(outcome):
+    """Why a student's programs were not all judged, in a few words for the
+    teacher (did not compile, no sources, missing, could not be copied, a
+    copy of our build, out of time), with the programs; "" when none."""
+    kinds = {}
+    for program, state in outcome.items():
+        why = state.get("missing", "")
+        if why.startswith("does not compile"):
+            kind = "did not compile"
+        elif why.startswith("could not be copied"):
+            kind = "could not be copied"
+        elif why.startswith("missing"):
+            kind = "missing"
+        elif why:
+            kind = "not built"
+        elif "unshakeable" in state:
+            kind = "cannot be shaken"
+        elif state.get("ours"):
+            kind = "a copy of our build"
+        elif any(r and any("did not end within its deadline" in f for f in r.get("failures", []))
+                 for r in state.get("results", {}).values()):
+            kind = "out of time"
+        else:
+            continue
+        kinds.setdefault(kind, []).append(program)
+    if len(kinds.get("missing", [])) == len(outcome):
+        return "no sources"
+    return "; ".join(f"{kind}: {', '.join(programs)}" for kind, programs in kinds.items())
 
 
 def fresh_file(path):
@@ -432,12 +484,13 @@ def write_reports(options, names, outcomes):
         for program in programs:
             counted = [t for t in tests if t["program"] == program and (program, t["test"]) not in unavailable]
             row += [sum(t["verdict"] == "OK" for t in counted), len(counted)]
-        row += [sum(row[1::2]), sum(row[2::2]), results["score"], number(sum(t["max_score"] for t in tests))]
+        row += [sum(row[1::2]), sum(row[2::2]), results["score"], number(sum(t["max_score"] for t in tests)),
+                csv_name(short_reason(outcomes[name]))]
         rows.append(row)
     with open(fresh_file(os.path.join(report_dir, "grades.csv")), "w", encoding="utf-8", newline="") as f:
         writer = csv.writer(f)
         writer.writerow(["student"] + [f"{p} {what}" for p in programs for what in ("passed", "total")]
-                        + ["passed", "total", "score", "max_score"])
+                        + ["passed", "total", "score", "max_score", "reason"])
         writer.writerows(rows)
     return rows
 
@@ -489,7 +542,9 @@ def grade_class(options, report, top, build):
                 passed = sum(r["verdict"] == "OK" for s in outcomes[name].values()
                              for r in s.get("results", {}).values() if r)
                 checks = sum(len(s["tests"]) for s in outcomes[name].values())
-                batch.show(f"  {shown_name(name)}: {passed} of {checks} checks passed")
+                reason = short_reason(outcomes[name])
+                batch.show(f"  {shown_name(name)}: {passed} of {checks} checks passed"
+                           + (f" ({shown_name(reason)})" if reason else ""))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     if batch.stopping:

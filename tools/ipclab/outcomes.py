@@ -90,7 +90,7 @@ class Parser(argparse.ArgumentParser):
     """argparse, with a bad command line said as the usage, status 2."""
 
     def error(self, message):
-        raise Stop(USAGE.rstrip("\n"), 2)
+        raise Stop(paths.named(USAGE, "outcomes").rstrip("\n"), 2)
 
 
 def timeout_value(text):
@@ -101,7 +101,7 @@ def timeout_value(text):
 
 def seed_value(text):
     if not re.fullmatch(r"[0-9]{1,18}", text):
-        raise Stop(USAGE.rstrip("\n"), 2)
+        raise Stop(paths.named(USAGE, "outcomes").rstrip("\n"), 2)
     return text
 
 
@@ -114,7 +114,8 @@ def runs_value(text):
 def parse(argv):
     """The options and arguments, as a dict; Stop(..., 2) on bad usage.
     --help shows the manual, this module's docstring."""
-    p = Parser(prog="tools/outcomes", usage=USAGE[len("usage: "):], description=__doc__,
+    p = Parser(prog=paths.command("outcomes"), usage=paths.named(USAGE[len("usage: "):], "outcomes"),
+               description=paths.named(__doc__, "outcomes"),
                formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("program", metavar="PROGRAM")
     p.add_argument("runs", nargs="?", type=runs_value, default=200, metavar="RUNS")
@@ -360,7 +361,8 @@ def outcomes(options, scratch, current):
         env, ro, rw = shaken_environment(options["program"], options["seed"], scratch)
         seed = options["seed"]
         where = sys.stderr if options["tsv"] == "-" else sys.stdout
-        where.write(f"Shaking every fork with seed {seed}: tools/outcomes --seed {seed} repeats the same choices.\n")
+        where.write(f"Shaking every fork with seed {seed}: {paths.command('outcomes')} --seed {seed} "
+                    "repeats the same choices.\n")
         where.flush()
     count, order = {}, []  # output (bytes kept, bytes more) -> runs; in the order first seen
     failed = {}  # exit status other than 0 -> runs that ended with it

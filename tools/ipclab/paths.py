@@ -19,3 +19,14 @@ def build_dir():
 def tool(name):
     """The path of one of the commands in tools/."""
     return os.path.join(TOOLS, name)
+
+
+def command(name):
+    """How a user runs the tool `name` here, for help and hints: ipclab-NAME
+    as installed (the installed commands set IPCLAB_INSTALLED), else tools/NAME."""
+    return f"ipclab-{name}" if os.environ.get("IPCLAB_INSTALLED") else f"tools/{name}"
+
+
+def named(text, name):
+    """`text` with tools/NAME said as this installation's command for it."""
+    return text.replace(f"tools/{name}", command(name))

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """tools/trace: a picture of one real run, drawn from what the kernel saw.
 
-    tools/trace [--mermaid FILE] [--timeline FILE] [--save-strace FILE] PROGRAM [ARGS...]
+    tools/trace [--calls] [--mermaid FILE] [--timeline FILE] [--page FILE] [--save-strace FILE] PROGRAM [ARGS...]
     tools/trace --all DIR [NAME...]
-    tools/trace [--mermaid FILE] [--timeline FILE] --from-strace LOG [LOG...]
+    tools/trace [--calls] [--mermaid FILE] [--timeline FILE] --from-strace LOG [LOG...]
+    tools/trace --strace-options
 
 Runs PROGRAM (one of ours by name from the build directory, $IPCLAB_BUILD_DIR
 or build/, or any path) under `strace -f -ttt -T -y` and turns the record into
@@ -25,10 +26,17 @@ drives it: its first party peers/parleylead on a pseudo-terminal of its own,
 the lines typed in turn; pagewatch runs on a pseudo-terminal, and 3 s in
 peers/pagepoke changes byte 0 to 'z'. Both parties are traced.
 
+--page FILE writes the diagram as an HTML page that a browser draws offline,
+with Mermaid's own library as installed here inside it (tools/ipclab/page.py
+says where it is looked for); nothing is fetched when the page is viewed.
 --all DIR writes DIR/NAME.mmd and DIR/NAME.json for every program the tour
-shows (or the NAMEs given), and one line per program saying where.
+shows (or the NAMEs given), DIR/NAME.html too where the library is
+installed, and one line per program saying where.
 --from-strace converts a record made with the options above (the tests use it);
-several records, one per party, are merged as a run's are.
+several records, one per party, are merged as a run's are. --strace-options
+prints those options, one a line (the tour records its runs with them).
+--calls prints, instead of the Mermaid text, the calls that carry a mechanism,
+one a line, each labelled with the process that made it (tools/ipclab/calls.py).
 
 Whatever a program writes or is called, the diagram shows it as text: Mermaid's
 special characters are written as its entity codes. A diagram draws at most
@@ -39,7 +47,6 @@ strace, the program and everything it started, remove the scratch directory,
 and this tool ends with 128 + the signal's number.
 """
 
-import heapq
 import json
 import os
 import pty
@@ -53,12 +60,14 @@ import tempfile
 import termios
 import time
 
-from . import box, catalogue, paths, processes
+from . import box, calls, catalogue, paths, processes, strace
+from . import page as pages
+from .strace import LINE, fd_of, failed, join_calls, number, read_lines, signal_name, split_args
 from .text import path_text as shown
 
 TOP = paths.TOP
 PROGRAMS = catalogue.NAMES
-STRACE = ["strace", "-f", "-ttt", "-T", "-q", "-y", "-s", "256"]
+STRACE = ["strace"] + strace.OPTIONS
 RUN_TIMEOUT = 120       # seconds any one traced run may take (pagewatch: about 52)
 STEP_TIMEOUT = 10       # seconds a party of the exchange gets to answer
 FOLD_AT = 3             # repetitions of the same calls that make a note
@@ -75,141 +84,6 @@ LEFT_GRACE = 5          # seconds what a program left running gets to end after 
 
 class TraceError(Exception):
     pass
-
-
-# ------------------------------------------------------------------ reading strace
-
-LINE = re.compile(r"^(\d+)\s+(\d+\.\d+)\s(.*)$")
-CALL = re.compile(r"^(\w+)\((.*)\)\s+=\s+(.*?)(?:\s+<(\d+\.\d+)>)?$", re.S)
-UNFINISHED = " <unfinished ...>"
-RESUMED = re.compile(r"^<\.\.\. (\w+) resumed>(.*)$", re.S)
-
-
-class Record:
-    """One system call (joined when strace split it), signal delivery or end."""
-
-    def __init__(self, pid, kind, start, end, seq, text):
-        self.pid, self.kind, self.start, self.end, self.seq = pid, kind, start, end, seq
-        self.text = text          # the call as strace wrote it, joined
-        self.name = self.args = self.ret = ""
-        self.dur = end - start
-        self.first_seq = seq      # where its first line was (a split call's start)
-
-    @property
-    def finish(self):
-        """When the call returned: a line's timestamp is when the call began."""
-        return max(self.end, self.start + self.dur)
-
-
-def read_lines(paths):
-    """Lines of one or more records (one per party). One record's order is the
-    order strace saw; records of several parties are merged by the time each
-    line's call ended (its timestamp is when it began, -T adds how long)."""
-    files = []
-    for path in paths:
-        rows = []
-        with open(path, encoding="utf-8", errors="replace") as f:
-            for line in f:
-                m = LINE.match(line.rstrip("\n"))
-                if m:
-                    took = re.search(r" <(\d+\.\d+)>$", m.group(3))
-                    ended = float(m.group(2)) + (float(took.group(1)) if took else 0.0)
-                    rows.append((ended, int(m.group(1)), float(m.group(2)), m.group(3)))
-        files.append(rows)
-    return [(pid, ts, text) for _, pid, ts, text in heapq.merge(*files, key=lambda row: row[0])]
-
-
-def join_calls(lines):
-    """Joins strace's "call(args <unfinished ...>" and "<... call resumed>rest"
-    pairs into one record per call, and parses every record."""
-    held = {}      # pid -> (start, seq, text before the split)
-    records = []
-    for seq, (pid, ts, text) in enumerate(lines):
-        if text.endswith(UNFINISHED):
-            held[pid] = (ts, seq, text[: -len(UNFINISHED)])
-            continue
-        m = RESUMED.match(text)
-        if m:
-            start, first, head = held.pop(pid, (ts, seq, m.group(1) + "("))
-            record = Record(pid, "call", start, ts, seq, head + m.group(2))
-            record.first_seq = first
-        elif text.startswith("+++"):
-            for stuck in [held.pop(pid)] if pid in held else []:
-                # the call never returned: the process ended inside it
-                record = Record(pid, "call", stuck[0], ts, stuck[1], stuck[2] + ") = ?")
-                records.append(parse(record))
-            record = Record(pid, "end", ts, ts, seq, text)
-        elif text.startswith("---"):
-            record = Record(pid, "signal", ts, ts, seq, text)
-        else:
-            record = Record(pid, "call", ts, ts, seq, text)
-        records.append(parse(record))
-    for pid, (start, seq, head) in held.items():
-        records.append(parse(Record(pid, "call", start, start, seq, head + ") = ?")))
-    records.sort(key=lambda r: r.seq)
-    return records
-
-
-def parse(record):
-    if record.kind != "call":
-        return record
-    m = CALL.match(record.text)
-    if not m:
-        record.kind = "other"
-        return record
-    record.name, record.args, record.ret = m.group(1), m.group(2), m.group(3)
-    if m.group(4):
-        record.dur = float(m.group(4))
-    return record
-
-
-def split_args(args):
-    """Top-level arguments: commas inside quotes, brackets and braces do not split."""
-    parts, depth, quoted, escaped, current = [], 0, False, False, ""
-    for ch in args:
-        if quoted:
-            current += ch
-            if escaped:
-                escaped = False
-            elif ch == "\\":
-                escaped = True
-            elif ch == '"':
-                quoted = False
-            continue
-        if ch == '"':
-            quoted = True
-        elif ch in "([{<":
-            depth += 1
-        elif ch in ")]}>":
-            depth -= 1
-        elif ch == "," and depth == 0:
-            parts.append(current.strip())
-            current = ""
-            continue
-        current += ch
-    if current.strip():
-        parts.append(current.strip())
-    return parts
-
-
-def fd_of(arg):
-    """fd number and path from "3</tmp/x>" (strace -y)."""
-    m = re.match(r"^(-?\d+)(?:<(.*)>)?$", arg)
-    return (int(m.group(1)), m.group(2) or "") if m else (None, "")
-
-
-def number(ret):
-    m = re.match(r"^(0x[0-9a-f]+|-?\d+)", ret)
-    return int(m.group(1), 0) if m else None
-
-
-def failed(ret):
-    return ret.startswith("-1 ") or ret.startswith("?")
-
-
-def signal_name(text):
-    m = re.search(r"\b(SIG[A-Z0-9+]+)", text)
-    return m.group(1) if m else "?"
 
 
 # ------------------------------------------------------------------ the run's model
@@ -315,6 +189,7 @@ class Model:
             proc = self.proc(r.pid)
             if proc.first is None:
                 proc.first = r
+            r.program = proc.programs[-1] if proc.programs else ""   # what it ran when it made the call
             handler = getattr(self, "on_" + r.name, None) if r.kind == "call" else None
             if r.kind == "call" and r.name == "execve" and r.pid not in first_exec and proc.depth == 0 \
                     and proc.parent is None and not proc.programs:
@@ -812,7 +687,7 @@ def to_timeline(model, title):
     return {"traceEvents": out, "displayTimeUnit": "ms", "otherData": {"title": title}}
 
 
-def convert(logs, parties=None, title="", mermaid=None, timeline=None, left=()):
+def convert(logs, parties=None, title="", mermaid=None, timeline=None, left=(), show_calls=False, page=None):
     records = join_calls(read_lines(logs))
     if not records:
         raise TraceError("no system calls in %s (was it written by strace -f -ttt -T -y?)" % ", ".join(map(shown, logs)))
@@ -828,7 +703,11 @@ def convert(logs, parties=None, title="", mermaid=None, timeline=None, left=()):
     if timeline:
         with open(timeline, "w", encoding="utf-8") as f:
             f.write(events)
-    if not mermaid and not timeline:
+    if page:
+        pages.write(page[0], title, text, page[1])
+    if show_calls:
+        sys.stdout.write(calls.listing(model))
+    elif not mermaid and not timeline and not page:
         sys.stdout.write(text)
 
 
@@ -1217,7 +1096,7 @@ def check_strace():
         raise TraceError("strace cannot trace here (ptrace is not permitted)")
 
 
-def trace_one(program, args, mermaid, timeline, save, quiet=False):
+def trace_one(program, args, mermaid, timeline, save, quiet=False, show_calls=False, page=None):
     scratch = tempfile.mkdtemp(prefix="ipclab-trace.", dir=box.shared_tmp())
     if place().root:
         os.chmod(scratch, 0o711)
@@ -1245,7 +1124,7 @@ def trace_one(program, args, mermaid, timeline, save, quiet=False):
                 with open(save + ".parties", "w", encoding="utf-8") as f:
                     json.dump({str(k): v for k, v in roots.items()}, f)
         title = "tools/trace " + " ".join(shown(word) for word in [program] + args)
-        convert(logs, roots, title, mermaid, timeline, left)
+        convert(logs, roots, title, mermaid, timeline, left, show_calls, page)
     finally:
         stop_all()
         shutil.rmtree(scratch, ignore_errors=True)
@@ -1295,9 +1174,10 @@ def read_parties(path):
     return {int(pid): label for pid, label in parties.items()}
 
 
-USAGE = """usage: tools/trace [--mermaid FILE] [--timeline FILE] [--save-strace FILE] PROGRAM [ARGS...]
+USAGE = """usage: tools/trace [--calls] [--mermaid FILE] [--timeline FILE] [--page FILE] [--save-strace FILE] PROGRAM [ARGS...]
        tools/trace --all DIR [NAME...]
-       tools/trace [--mermaid FILE] [--timeline FILE] --from-strace LOG [LOG...]
+       tools/trace [--calls] [--mermaid FILE] [--timeline FILE] [--page FILE] --from-strace LOG [LOG...]
+       tools/trace --strace-options
 
 Runs PROGRAM (one of ours by name from $IPCLAB_BUILD_DIR or build/, or any
 path) under strace -f and draws this run: a Mermaid sequenceDiagram (--mermaid
@@ -1305,26 +1185,43 @@ FILE; standard output without a file option) and a trace-event JSON timeline
 for Perfetto's UI or chrome://tracing (--timeline FILE). The program's output
 goes to standard error.
 
+  --page FILE        the diagram as an HTML page that opens offline: Mermaid's
+                     own library, as installed here, inside it (nothing is
+                     fetched when it is viewed)
   --all DIR          DIR/NAME.mmd and DIR/NAME.json for each program the tour
-                     shows (or each NAME given); one line per program says where
+                     shows (or each NAME given), and DIR/NAME.html where
+                     Mermaid's library is installed; one line per program says where
   --from-strace LOG  draw from a record made by strace -f -ttt -T -y (and its
                      LOG.parties); records of several parties are merged
   --save-strace FILE keep the run's record (the parties' records merged, and
                      FILE.parties naming each party when there are several)
+  --calls            instead of the Mermaid text, the calls that carry a
+                     mechanism (process creation, exec, wait, signals,
+                     segments, a file mapped shared, writes to standard
+                     output), each labelled with the process that made it
+  --strace-options   the options of strace a record for --from-strace needs
+                     (one a line), and nothing else
 """
 
 
 def main(argv):
-    mermaid = timeline = save = source = all_dir = None
+    mermaid = timeline = save = source = all_dir = page = None
+    show_calls = False
     rest = list(argv)
     while rest and rest[0].startswith("-"):
         option = rest.pop(0)
         if option in ("-h", "--help"):
             sys.stdout.write(USAGE)
             return 0
+        if option == "--strace-options":
+            sys.stdout.write("".join(word + "\n" for word in strace.OPTIONS))
+            return 0
         if option == "--":
             break
-        if option not in ("--mermaid", "--timeline", "--save-strace", "--from-strace", "--all"):
+        if option == "--calls":
+            show_calls = True
+            continue
+        if option not in ("--mermaid", "--timeline", "--page", "--save-strace", "--from-strace", "--all"):
             raise TraceError("unknown option %s (see --help)" % option)
         if not rest:
             raise TraceError("%s needs a value (see --help)" % option)
@@ -1333,12 +1230,19 @@ def main(argv):
             mermaid = value
         elif option == "--timeline":
             timeline = value
+        elif option == "--page":
+            page = value
         elif option == "--save-strace":
             save = value
         elif option == "--from-strace":
             source = value
         else:
             all_dir = value
+    script = pages.library()
+    if page is not None:
+        if script is None:
+            raise TraceError(pages.NOT_FOUND)
+        page = (page, script)
     if source is not None:
         # more records (one per party, as a run of several parties makes
         # them) may follow: they are merged as such a run's are
@@ -1347,10 +1251,12 @@ def main(argv):
         for log in sources:
             parties.update(read_parties(log + ".parties"))
         title = "tools/trace --from-strace " + " ".join(shown(base(log)) for log in sources)
-        convert(sources, parties, title, mermaid, timeline)
+        convert(sources, parties, title, mermaid, timeline, show_calls=show_calls, page=page)
         return 0
     if all_dir is None and not rest:
         raise TraceError("no PROGRAM given (see --help)")
+    if all_dir is not None and show_calls:
+        raise TraceError("--calls shows one run: not with --all (see --help)")
     for name in rest if all_dir is not None else []:
         if name not in PROGRAMS:
             raise TraceError("no program '%s'; the programs are: %s" % (name, " ".join(PROGRAMS)))
@@ -1359,15 +1265,19 @@ def main(argv):
     if status is not None:
         return status
     if all_dir is None:
-        trace_one(rest[0], rest[1:], mermaid, timeline, save)
+        trace_one(rest[0], rest[1:], mermaid, timeline, save, show_calls=show_calls, page=page)
         return 0
     os.makedirs(all_dir, exist_ok=True)
     trouble = 0
+    if script is None:
+        print("trace: %s; so no pages, only the Mermaid texts and timelines" % pages.NOT_FOUND, file=sys.stderr)
     for name in rest or PROGRAMS:
         stem = os.path.join(all_dir, name)
         try:
-            trace_one(name, [], stem + ".mmd", stem + ".json", None, quiet=True)
-            print("%s: %s.mmd (Mermaid), %s.json (timeline)" % (name, stem, stem))
+            trace_one(name, [], stem + ".mmd", stem + ".json", None, quiet=True,
+                      page=(stem + ".html", script) if script else None)
+            print("%s: %s.mmd (Mermaid), %s.json (timeline)%s" % (
+                name, stem, stem, ", %s.html (a page that draws it offline)" % stem if script else ""))
         except TraceError as e:
             print("trace: %s: %s" % (name, e), file=sys.stderr)
             trouble = 1

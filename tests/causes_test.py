@@ -1,0 +1,116 @@
+#!/usr/bin/python3
+"""The table of causes (tools/ipclab/causes.py): a row here for each of its
+rows, a failure as tools/check renders it and the cause a learner must read
+first; and the lines of the test's machinery that the learner's view leaves
+out. Every row of the table must be reached by a row here.
+
+    python3 tests/causes_test.py [unittest options]
+"""
+import os
+import sys
+import unittest
+
+TOP = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
+sys.path.insert(0, os.path.join(TOP, "tools"))
+sys.dont_write_bytecode = True
+from ipclab import causes  # noqa: E402  pylint: disable=wrong-import-position
+
+HELD = "Held.EachProcessWritesItsOwnPartInTheOrderTheLessonFixes"
+# (program, check, the failure's rendered lines, the cause's beginning)
+ROWS = [
+    ("nudgegreet", "Nudgegreet.EarlySignalIsNeitherFatalNorLostOnOneCpu", ["run 6: status 0", 'stdout: "Hello, END\\n"'],
+     "nudgegreet's \"World!\\n\" never came: a SIGUSR1 sent before its child was ready"),
+    ("nudgegreet", "Nudgegreet.EarlySignalIsNeitherFatalNorLostOnOneCpu",
+     ["run 0: status 0", 'stdout: "World!\\nHello, END\\n"'],
+     "nudgegreet's child wrote \"World!\\n\" before the parent's \"Hello, \" was out"),
+    ("copysplit", "Copysplit.X", ['stdout: "abc"'], "copysplit's standard output was \"abc\", not what"),
+    ("segduet", "Segduet.FullTextIsNeverWrittenPast",
+     ["segduet ended and left the key-2009 segment behind: its parent never marked it for removal (x)"],
+     "segduet ended and left the key-2009 segment behind: its parent never marked it for removal"),
+    ("segduet", "Segduet.ExactTraceOnEveryOutputAndNoSegmentLeft",
+     ['what came: came ("HelloWorld!\\n"), expected (nullopt)', "a key-2009 segment was left behind, with this text"],
+     "segduet ended and left a key-2009 segment behind"),
+    ("segduet", "SegmentErrors.FailedWriteIsReportedByBothProcesses", ["segduet left HelloWorld!"],
+     "segduet ended and left a key-2009 segment behind, holding HelloWorld!"),
+    ("pagewatch", "Pagewatch.X", ["the check did not end within its deadline of 240 s (...)"],
+     "the check ran out of time (240 s)"),
+    ("nudgegreet", "Nudgegreet.ChildEndsWhenItsParentDiesFirst", ["on one CPU: the child outlived its parent"],
+     "nudgegreet's child outlived its parent"),
+    ("segduet", "Segduet.ParentWaitsForItsChildOnFailureToo", ["segduet ended before its held child"],
+     "segduet's parent ended before its child had"),
+    ("nudgegreet", "Nudgegreet.ChildEndsWhenItsParentDiesFirst", ["the child never slept in sigsuspend"],
+     "nudgegreet's child was never seen waiting for SIGUSR1"),
+    ("greetordered", "WriteError.IsReportedByEveryProcessWithStatusOne",
+     ['greetordered: the child wrote "Hello, " to the full disk, and must report its own failure to write'],
+     "greetordered's child wrote to a full disk and did not report"),
+    ("copysplit", "Copysplit.EachProcessShowsOnlyItsOwnChange",
+     ["status -1, killed by signal 10 (User defined signal 1)"], "a process of copysplit was killed by a signal "
+     "(User defined signal 1)"),
+    ("nudgegreet", "WriteError.IsReportedByEveryProcessWithStatusOne",
+     ["/run/programs/nudgegreet: still running after 10000 ms; killed its process group", "(/dev/full)"],
+     "a process of nudgegreet was still running, or still held standard output open, 10000 ms"),
+    ("segduet", "SegmentErrors.FailedRemovalIsReported",
+     ["exit status: came 0, expected 1", "segduet: the report on standard error names no shmctl"],
+     "segduet did not report the failure on standard error naming shmctl"),
+    ("parleyhand", "Parley.ReadErrorIsReported", ["parleyhand: the report on standard error names no read|fgets"],
+     "parleyhand did not report the failure on standard error naming read or fgets"),
+    ("parleyhand", "Parley.FirstPartyEndingWhileWaitedForIsReported", ["parleyhand: no notice on standard error"],
+     "parleyhand said nothing on standard error"),
+    ("nudgegreet", HELD, ['nudgegreet: the child must write "World!'], "each process must write its own half"),
+    ("greetordered", "ForkFailure.X", ["/run/programs/greetordered: not run, since an earlier run of this test "
+                                       "timed out"], "an earlier run of greetordered in this check never ended"),
+    ("launchfault", "Launchfault.X", ["standard error:", "  unexpected       | oops⏎"],
+     "launchfault's standard error is not what its contract says (unexpected: oops⏎)"),
+    ("greetordered", HELD, ["greetordered: status 0", "(greetordered with its child held back, on a pipe)",
+                            "  unexpected       | World!⏎", "  missing          | Hello, World!⏎"],
+     "with its child held back (on a pipe), greetordered's output was not what its contract fixes"),
+    ("nudgegreet", "Nudgegreet.GreetingIsInOrderOnEveryOutput",
+     ["nudgegreet on a pipe: status 0", "  unexpected       | Hello,·", "  missing          | Hello, World!⏎"],
+     "nudgegreet wrote Hello,· where its contract has Hello, World!⏎"),
+    ("copysplit", "Copysplit.X", ["  missing          | Child process has variable a = aaadef⏎"],
+     "copysplit's output lacks Child process"),
+    ("copysplit", "Copysplit.X", ["  unexpected       | extra⏎"], "copysplit wrote extra⏎, which its contract does"),
+    ("greetordered", "WriteError.IsReportedByEveryProcessWithStatusOne",
+     ["exit status: came 0, expected 1", "greetordered", "(read-only terminal)"],
+     "greetordered ended with status 0, where its contract says 1 (in the run: read-only terminal) "
+     "(greetordered.5"),
+    ("greetordered", "Greetordered.X", ["something no row knows"], "greetordered did not do what this check holds"),
+]
+
+# (a rendered line, whether the learner sees it)
+SHOWN = [
+    ("came 2, expected (nullopt)", False),
+    ("came 3360886ns, expected at least 1s", False),
+    ("/usr/bin/strace -f -qq -e trace=write -o /tmp/x /run/programs/nudgegreet: still running after 100", False),
+    ("Failed", False),
+    ("run 0: 1: bytes from 27 on changed, 3: not removed", False),
+    ("exit status: came 0, expected 1", True),
+    ("  missing          | Hello, World!⏎", True),
+    ("(read-only terminal)", True),
+]
+
+
+class Causes(unittest.TestCase):
+    def test_each_failure_says_its_cause_first(self):
+        reached = set()
+        for program, test, lines, start in ROWS:
+            said = causes.cause(program, test, lines)
+            self.assertTrue(said.startswith(start), f"{program} {test} {lines}:\n  {said}\n  not {start}")
+            text = "\n".join(lines) + "\n"
+            reached |= {i for i, (only, pattern, _) in enumerate(causes._CAUSES)  # pylint: disable=protected-access
+                        if only in (None, program) and pattern.search(text)}
+        unreached = [causes.CAUSES[i][-2] for i in range(len(causes.CAUSES)) if i not in reached]
+        self.assertEqual(unreached, [], "rows of the table no row here reaches")
+
+    def test_the_learner_sees_the_program_not_the_test(self):
+        for line, seen in SHOWN:
+            self.assertEqual(causes.for_learner([line]) == [line], seen, line)
+        shaken = ('they wrote: { ("child 5", "process 0 fork 1: child sleeps 2000000 us\\n"), '
+                  '("parent 1", "Hello, ") }')
+        self.assertEqual(causes.for_learner([shaken]), ['they wrote: { ("parent 1", "Hello, ") }'])
+        left = 'what came: came ("HelloWorld!\\n"), expected (nullopt)'
+        self.assertEqual(causes.for_learner([left]), ['what was left: "HelloWorld!\\n"'])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[1:])
