@@ -89,7 +89,7 @@ class ClassFolder(Scratch):
         self.assertEqual(reasons, {"right": "", "wrong": "missing: launchcount", "empty": "no sources",
                                    "broken": "did not compile: greetordered; missing: launchcount",
                                    "sparse": "could not be copied: greetordered, launchcount",
-                                   "filler": "did not compile: greetordered; missing: launchcount",
+                                   "filler": "did not compile: greetordered, launchcount",
                                    "'-x, \"q\"\\n=1\\xff": "did not compile: launchcount"})
         self.assertIn("broken: 0 of 3 checks passed (did not compile: greetordered; missing: launchcount)", said)
         self.assertEqual(len(rows), 8, rows)

@@ -642,7 +642,10 @@ TEST(Tour, SyscallsAreLabelledWithTheProcessThatMadeThem)
 // change).
 TEST(Tour, SaysWhatPinningAndShakingShowedOfARace)
 {
-    const std::string counter = test_dir() + "/counter";
+    // Runs are boxed apart but share the tour's IPC namespace: a segment
+    // counts them.
+    const std::string counter = "perl -e '$s = shmget(2011, 1, 01600); shmread($s, $c, 0, 1); "
+                                "shmwrite($s, chr(ord($c) + 1), 0, 1); print ord($c)'";
     struct Case {
         std::string greetloose;  // a script, or "=PROGRAM" for a build's program
         std::vector<std::string> argv;
@@ -659,8 +662,7 @@ TEST(Tour, SaysWhatPinningAndShakingShowedOfARace)
          {"The race did not show here", "$ tools/outcomes --shake greetloose 2\n",
           "Even shaken, one and the same output in every run."},
          false},
-        {"#!/bin/sh\nn=$(cat " + counter + " 2>/dev/null || echo 0)\necho $((n + 1)) >" + counter +
-             "\nif [ $n = 1 ]; then echo rare; else echo common; fi\n",
+        {"#!/bin/sh\nn=$(" + counter + ")\nif [ $n = 1 ]; then echo rare; else echo common; fi\n",
          {"tour", "--only", "greetloose", "--runs", "100"},
          {"seen only unpinned, in 1 of 100 runs:\n    \"rare\\n\"\n", "are rare", "hardly showed",
           "$ tools/outcomes --shake greetloose 100\n"},
@@ -669,7 +671,8 @@ TEST(Tour, SaysWhatPinningAndShakingShowedOfARace)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.greetloose);
         std::filesystem::remove_all(test_dir() + "/build");
-        std::filesystem::remove(counter);
+        if (c.greetloose.find("perl") != std::string::npos && access("/usr/bin/perl", X_OK) != 0)
+            continue;  // no perl here to count the runs with
         Options options = tour_options(c.argv);
         const bool program = c.greetloose.starts_with("=");
         const std::string build = stand_in_build({{"greetloose", program ? "" : c.greetloose}});
