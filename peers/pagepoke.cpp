@@ -65,15 +65,19 @@ int main(int argc, char* argv[])
     const char old = bytes[index];
     bytes[index] = value;
     printf("pagepoke: byte %zu of %s: '%c' -> '%c'\n", index, file, old, value);
+    // On a terminal the line is written at its newline: a failure shows
+    // here, with its errno, and leaves nothing for fclose to find.
+    int output_error = ferror(stdout) ? errno : 0;
 
     int status = 0;
     if (munmap(mapping, mapped_bytes) == -1)
         status = fail("munmap", file);
     if (close(fd) == -1)
         status = fail("close", file);
-    if (fclose(stdout) != 0) {
-        const int error = errno;
-        fprintf(stderr, "pagepoke: write error: %s\n", strerror(error));
+    if (fclose(stdout) != 0 && output_error == 0)
+        output_error = errno;
+    if (output_error != 0) {
+        fprintf(stderr, "pagepoke: write error: %s\n", strerror(output_error));
         status = 1;
     }
     return status;

@@ -194,6 +194,15 @@ class Contracts(unittest.TestCase):
         self.assertEqual(int(stated.group(1)), sum(len(tests) for tests in checks().values()),
                          "docs/teaching.md: the count of checks is not the checker's")
 
+    def test_the_catalogues_settings_are_the_sources_own(self):
+        # The tour and tools/trace stage each run from the catalogue; the
+        # programs keep their own constants, which the catalogue must repeat.
+        settings = {p.name: p.settings for p in catalogue.PROGRAMS}
+        self.assertIn(f'"{settings["fetchlist"]["url"]}"', read("fetchlist.cpp"))
+        for name in ("segduet", "segrace"):
+            self.assertIn(f"greeting_key = {settings[name]['key']};", read(f"{name}.cpp"))
+        self.assertIn(f"exchange_key = {settings['parleyhand']['key']};", read("peers/exchange.hpp"))
+
     def test_readme_install_line_is_the_dependency_list(self):
         needed = [line.split("\t")[0] for line in read("tools/dependencies.tsv").splitlines()
                   if re.match(r"[a-z]", line) and set(line.split("\t")[1].split(",")) & {"build", "run"}]

@@ -351,30 +351,37 @@ TEST(ForkFailure, IsReportedOnStandardErrorWithStatusOne)
 // in silence. So is a terminal opened for reading only: there a line fails
 // at its newline and leaves nothing for the final flush, and the report
 // comes without a reason, the errno being long gone; a fragment without a
-// newline fails at the final flush, with its reason.
+// newline fails at the final flush, with its reason. Where the parent may
+// end first, its end hangs the terminal up, and the hangup would end the
+// child before it writes: there the parent is held back at its fork (the
+// fork shaker) until the child has ended.
 TEST(WriteError, IsReportedByEveryProcessWithStatusOne)
 {
     struct Case {
         const char* name;
-        int processes;  // how many processes write
-        int fragments;  // how many of them end without a newline; -1: the
-                        // parent may end first, and the terminal's hangup
-                        // then ends the child (no terminal for them)
+        int processes;        // how many processes write
+        int fragments;        // how many of them end without a newline (they report first)
+        bool parent_may_end;  // first: held back on a terminal
     };
-    const Case cases[] = {{"copysplit", 2, -1},
-                          {"greetordered", 2, 1},
-                          {"greetloose", 2, -1},
-                          {"nudgegreet", 2, 1},
-                          {"launchfault", 1, 0}};
+    const Case cases[] = {{"copysplit", 2, 0, true},
+                          {"greetordered", 2, 1, false},
+                          {"greetloose", 2, 1, true},
+                          {"nudgegreet", 2, 1, false},
+                          {"launchfault", 1, 0, false}};
     enum Mode { full, closed, read_only_terminal };
     for (const Mode mode : {full, closed, read_only_terminal}) {
         const std::string reason = mode == full ? "No space left on device" : "Bad file descriptor";
         for (const Case& c : cases) {
-            if (!checked(c.name) || (mode == read_only_terminal && c.fragments < 0))
+            const bool held = mode == read_only_terminal && c.parent_may_end;
+            // The sanitizer runtime must come first; a preloaded library cannot.
+            if (!checked(c.name) || (held && sanitized_build()))
                 continue;
             Options options;
             options.argv = {program(c.name)};
             options.output = mode == read_only_terminal ? Output::terminal : Output::pipe;
+            if (held)
+                options.env = {std::string("LD_PRELOAD=") + IPCLAB_BINARY_DIR "/tools/libshake.so",
+                               "IPCLAB_SHAKE_HOLD=parent", "IPCLAB_SHAKE_MAX_MS=60000"};
             options.before_exec = [mode] {
                 const int other = mode == closed ? -1
                                   : mode == full ? open("/dev/full", O_WRONLY | O_CLOEXEC)

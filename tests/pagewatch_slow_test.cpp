@@ -48,9 +48,13 @@ TEST(Pagewatch, AloneOnALongerFilePrintsFiftyLinesAndKeepsTheRest)
     EXPECT_EQ(read_file(mapped_file()), "abcdef6789 rest\n") << "the bytes of ./temp_mmap.txt afterwards";
 }
 
+// With no umask the file gets exactly the permissions pagewatch asks for:
+// the user's umask cannot hide wider ones.
 TEST(Pagewatch, CreatesAMissingFileForItsOwnerOnly)
 {
-    const Result r = run(watch(Output::file));
+    Options options = watch(Output::file);
+    options.before_exec = [] { umask(0); };
+    const Result r = run(options);
     EXPECT_TRUE(r.status == 0 && r.err.empty()) << r.describe();
     EXPECT_EQ(r.out, lines(a_line, 50));
     EXPECT_EQ(read_file(mapped_file()), "abcdef") << "the bytes of ./temp_mmap.txt afterwards";

@@ -157,14 +157,19 @@ std::pair<std::string, int> first_call_on_file(const std::string& call, Options 
     return {call, 1};
 }
 
+// Where standard output goes: a pipe, /dev/full, or a terminal opened for
+// reading only (each line fails at its newline, and nothing is left for
+// the final fclose to find).
+enum class Stdout { pipe, full, read_only_terminal };
+
 // One run in which a call on the file fails as the kernel could make it
-// fail, or standard output is /dev/full.
+// fail, or standard output cannot be written.
 struct Injection {
     std::string program;
     std::string call;  // made to fail on the file; empty: none
     std::string error;
     std::string before;  // the file's bytes before the run
-    bool output_full;    // standard output on /dev/full
+    Stdout output;
     std::string out;
     std::string err;
     int status;
@@ -175,25 +180,29 @@ const std::vector<Injection>& injections()
 {
     static const std::string fifty = fifty_a_lines();
     static const std::vector<Injection> rows = {
-        {"pagewatch", "%fstat", "EIO", "123456", false, "",
+        {"pagewatch", "%fstat", "EIO", "123456", Stdout::pipe, "",
          "pagewatch: fstat(./temp_mmap.txt): Input/output error\n", 1, "123456"},
-        {"pagewatch", "%fstatfs", "ENOSYS", "123456", false, "",
+        {"pagewatch", "%fstatfs", "ENOSYS", "123456", Stdout::pipe, "",
          "pagewatch: fstatfs(./temp_mmap.txt): Function not implemented\n", 1, "123456"},
-        {"pagewatch", "fallocate", "ENOSPC", "ab", false, "",
+        {"pagewatch", "fallocate", "ENOSPC", "ab", Stdout::pipe, "",
          "pagewatch: posix_fallocate(./temp_mmap.txt): No space left on device\n", 1, "ab"},
         // Six bytes or more: never extended, so a failing fallocate is never met.
-        {"pagewatch", "fallocate", "ENOSPC", "1234567", false, fifty, "", 0, "abcdef7"},
-        {"pagewatch", "mmap", "ENOMEM", "123456", false, "",
+        {"pagewatch", "fallocate", "ENOSPC", "1234567", Stdout::pipe, fifty, "", 0, "abcdef7"},
+        {"pagewatch", "mmap", "ENOMEM", "123456", Stdout::pipe, "",
          "pagewatch: mmap(./temp_mmap.txt): Cannot allocate memory\n", 1, "123456"},
-        {"pagewatch", "close", "EIO", "123456", false, fifty,
+        {"pagewatch", "close", "EIO", "123456", Stdout::pipe, fifty,
          "pagewatch: close(./temp_mmap.txt): Input/output error\n", 1, "abcdef"},
-        {"pagewatch", "", "", "123456", true, "", "pagewatch: write error: No space left on device\n", 1,
-         "abcdef"},
-        {"peers/pagepoke", "mmap", "ENOMEM", "abcdef", false, "",
+        {"pagewatch", "", "", "123456", Stdout::full, "", "pagewatch: write error: No space left on device\n",
+         1, "abcdef"},
+        {"pagewatch", "", "", "123456", Stdout::read_only_terminal, "",
+         "pagewatch: write error: Bad file descriptor\n", 1, "abcdef"},
+        {"peers/pagepoke", "mmap", "ENOMEM", "abcdef", Stdout::pipe, "",
          "pagepoke: mmap(./temp_mmap.txt): Cannot allocate memory\n", 1, "abcdef"},
-        {"peers/pagepoke", "", "", "abcdef", true, "", "pagepoke: write error: No space left on device\n", 1,
-         "zbcdef"},
-        {"peers/pagepoke", "munmap", "EINVAL", "abcdef", false,
+        {"peers/pagepoke", "", "", "abcdef", Stdout::full, "",
+         "pagepoke: write error: No space left on device\n", 1, "zbcdef"},
+        {"peers/pagepoke", "", "", "abcdef", Stdout::read_only_terminal, "",
+         "pagepoke: write error: Bad file descriptor\n", 1, "zbcdef"},
+        {"peers/pagepoke", "munmap", "EINVAL", "abcdef", Stdout::pipe,
          "pagepoke: byte 0 of ./temp_mmap.txt: 'a' -> 'z'\n",
          "pagepoke: munmap(./temp_mmap.txt): Invalid argument\n", 1, "zbcdef"},
     };
@@ -207,15 +216,20 @@ Result run_with(const Injection& injection)
     options.argv = {program(injection.program)};
     if (sanitized_build())
         options.env = {"ASAN_OPTIONS=detect_leaks=0"};  // LeakSanitizer cannot work under ptrace
-    if (injection.output_full) {
-        options.before_exec = [] {
-            const int full = open("/dev/full", O_WRONLY);
-            if (full < 0 || dup2(full, STDOUT_FILENO) < 0)
+    if (injection.output != Stdout::pipe) {
+        const bool full = injection.output == Stdout::full;
+        options.output = full ? Output::pipe : Output::terminal;
+        options.before_exec = [full] {
+            const int fd = full ? open("/dev/full", O_WRONLY) : open("/proc/self/fd/1", O_RDONLY | O_NOCTTY);
+            if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0)
                 _exit(125);
-            close(full);
+            close(fd);
         };
     }
-    std::vector<std::string> strace = strace_skipping_sleeps({"-o", "/dev/null"});
+    // On the read-only terminal the trace tells how many writes were tried.
+    const bool terminal = injection.output == Stdout::read_only_terminal;
+    std::vector<std::string> strace =
+        strace_skipping_sleeps({"-o", terminal ? test_dir() + "/trace" : "/dev/null"});
     if (injection.call == "mmap" || injection.call.starts_with("%")) {
         // Met before the first line, so before any sleep: strace's path
         // filter alone picks the file's own call. (Counting calls would not:
@@ -239,7 +253,8 @@ Result run_with(const Injection& injection)
 }
 
 // A failed call is reported by its name and the file's, nothing more is
-// done, status 1; so is a failed write of the output.
+// done, status 1; so is a failed write of the output, and on a terminal the
+// first line that fails is the last one tried.
 TEST(PagewatchAndPagepoke, FailedCallsAreReportedByName)
 {
     if (access("/usr/bin/strace", X_OK) != 0)
@@ -247,8 +262,10 @@ TEST(PagewatchAndPagepoke, FailedCallsAreReportedByName)
     for (const Injection& injection : injections()) {
         if (!checked(injection.program))
             continue;
-        const std::string what =
-            injection.program + " " + (injection.call.empty() ? "on /dev/full" : injection.call);
+        const std::string what = injection.program + " " +
+                                 (!injection.call.empty()            ? injection.call
+                                  : injection.output == Stdout::full ? "on /dev/full"
+                                                                     : "on a read-only terminal");
         const Result r = run_with(injection);
         SCOPED_TRACE(what);
         // A class of calls (%fstat: fstat, newfstatat, statx...) is named
@@ -258,6 +275,13 @@ TEST(PagewatchAndPagepoke, FailedCallsAreReportedByName)
                                                                     : injection.call;
         expect_report(r, injection.program, injection.err, call, injection.status, injection.out);
         EXPECT_EQ(read_file(mapped_file()), injection.after) << what;
+        if (injection.output == Stdout::read_only_terminal) {
+            const std::string trace = "\n" + read_file(test_dir() + "/trace");
+            std::size_t tries = 0;
+            for (std::size_t at = 0; (at = trace.find("\nwrite(1, ", at)) != std::string::npos; ++at)
+                ++tries;
+            EXPECT_EQ(tries, 1U) << what << ": the first line that fails must end the output; writes tried";
+        }
     }
 }
 

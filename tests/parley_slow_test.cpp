@@ -241,27 +241,41 @@ TEST(Parley, MessageDuringThePauseDoesNotCutItShort)
     ns.expect_sleeper_untouched();
 }
 
-// 99 characters go out first, then the rest; the quit line is not sent and
-// stays in the segment, with status as the first party left it.
+// A long line goes out 99 characters at a time, from either party, and
+// the quit line is not sent. The text field is never written past: status
+// (the next word of the record) is still as the receiver left it, and the
+// ids are the parties'. parleyhand stores the quit line in the segment
+// without sending it; parleylead keeps it. The 264 bytes come at once,
+// more than parleylead reads at a time.
 TEST(Parley, LongLineIsSplitAndQuitLineStaysInSegment)
 {
-    Namespaces ns;
-    Parties p(ns);
     const std::string a99(99, 'a');
-    p.user2.write(a99 + "a\nq\n");
-    const Result r2 = p.user2.finish();
-    expect_result(r2, "User2: User2: User2: ");
+    const std::string rest(63, 'a');
+    for (const bool from_first : {false, true}) {
+        SCOPED_TRACE(from_first ? "parleylead sends" : "parleyhand sends");
+        Namespaces ns;
+        Parties p(ns);
+        Process& sender = from_first ? p.user1 : p.user2;
+        Process& receiver = from_first ? p.user2 : p.user1;
+        sender.write(a99 + a99 + rest + "\nq\n");
+        const std::string prompt = from_first ? "User1: " : "User2: ";
+        expect_result(sender.finish(), prompt + prompt + prompt + prompt);
 
-    const std::string block = segment(ns.ipc);
-    ASSERT_EQ(block.size(), block_size);
-    EXPECT_EQ(block.substr(0, 3), std::string("q\n\0", 3));
-    EXPECT_EQ(int_at(block, status_at), -1);
-    EXPECT_EQ(int_at(block, user1_pid_at), p.user1.pid());
-    EXPECT_EQ(int_at(block, user2_pid_at), p.user2.pid());
+        const std::string block = segment(ns.ipc);
+        ASSERT_EQ(block.size(), block_size);
+        const std::string last = (from_first ? rest : "q") + "\n" + '\0';
+        EXPECT_EQ(block.substr(0, last.size()), last);
+        EXPECT_EQ(int_at(block, status_at), -1);
+        EXPECT_EQ(int_at(block, user1_pid_at), p.user1.pid());
+        EXPECT_EQ(int_at(block, user2_pid_at), p.user2.pid());
 
-    const Result r1 = p.user1.finish();
-    EXPECT_EQ(r1.out, "User1: Received From User2: " + a99 + "\nReceived From User2: a\n\n");
-    ns.expect_sleeper_untouched();
+        const std::string received = from_first ? "Received From User1: " : "Received From User2: ";
+        EXPECT_TRUE(receiver.wait_for(received + rest + "\n\n", 10s)) << receiver.out();
+        const Result r = receiver.finish();
+        EXPECT_EQ(r.out, (from_first ? "User2: " : "User1: ") + received + a99 + "\n" + received + a99 +
+                             "\n" + received + rest + "\n\n");
+        ns.expect_sleeper_untouched();
+    }
 }
 
 // Only the exact line "q" quits; end of input ends the program without

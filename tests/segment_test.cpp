@@ -581,9 +581,27 @@ TEST(SegmentErrors, AttachToRemovedSegmentIsRetriedAFewTimes)
     }
 }
 
+// The permissions of the key-2009 segment in octal ("0666"), or "none".
+std::string segment_mode(const IpcNamespace& ns)
+{
+    const std::string copy = test_dir() + "/mode";
+    const int status = ns.run([&] {
+        shmid_ds state = {};
+        const int id = shmget(greeting_key, 0, 0);
+        char mode[8];
+        if (id == -1 || shmctl(id, IPC_STAT, &state) != 0)
+            _exit(1);
+        write_file(copy,
+                   std::string_view(mode, snprintf(mode, sizeof mode, "%04o", state.shm_perm.mode & 0777)));
+    });
+    return status == 0 ? read_file(copy) : "none";
+}
+
 // The parent's removal fails: the report names the call, and the status is
 // 1 after the usual output. A segment another run removed first (EIDRM) is
-// gone either way, and that is no failure.
+// gone either way, and that is no failure. The failed removal leaves the
+// segment, made readable and writable for every user (another user's run
+// shares it), by whichever process made it.
 TEST(SegmentErrors, FailedRemovalIsReported)
 {
     if (access("/usr/bin/strace", X_OK) != 0)
@@ -602,6 +620,8 @@ TEST(SegmentErrors, FailedRemovalIsReported)
                                                          [](const Lines& l) { return correct(l); });
             EXPECT_TRUE(usual) << name << ", " << error << ": " << r.describe();
             expect_report(r, name, report, "shmctl", report.empty() ? 0 : 1, r.out);
+            EXPECT_EQ(segment_mode(ns), "0666")
+                << name << ", " << error << ": the permissions of the segment left";
         }
     }
 }
@@ -609,12 +629,15 @@ TEST(SegmentErrors, FailedRemovalIsReported)
 // Each process flushes and closes its standard output before it ends, so
 // a failed write (a full disk, a closed descriptor) is reported by the
 // child and by the parent, with status 1; the parent still removes the
-// segment.
+// segment. On a terminal opened for reading only each line fails at its
+// newline, and the report comes without a reason; segrace's parent, which
+// may end first and hang the terminal up, is held back at its fork (the
+// fork shaker) until its child has ended.
 TEST(SegmentErrors, FailedWriteIsReportedByBothProcesses)
 {
     struct Case {
         void (*redirect)();
-        std::string reason;
+        std::string reason;  // empty: on the read-only terminal
     };
     const Case full = {[] {
                            const int fd = open("/dev/full", O_WRONLY);
@@ -623,15 +646,28 @@ TEST(SegmentErrors, FailedWriteIsReportedByBothProcesses)
                        },
                        "No space left on device"};
     const Case closed = {[] { close(STDOUT_FILENO); }, "Bad file descriptor"};
+    const Case read_only_terminal = {[] {
+                                         const int fd = open("/proc/self/fd/1", O_RDONLY | O_NOCTTY);
+                                         if (fd == -1 || dup2(fd, STDOUT_FILENO) == -1)
+                                             _exit(125);
+                                     },
+                                     ""};
     for (const std::string name : {"segduet", "segrace"}) {
         if (!checked(name))
             continue;
-        for (const Case& c : {full, closed}) {
+        for (const Case& c : {full, closed, read_only_terminal}) {
+            const bool held = c.reason.empty() && name == "segrace";
+            if (held && sanitized_build())
+                continue;  // the sanitizer runtime must come first; a preloaded library cannot
             const IpcNamespace ns;
-            Options options = in(ns, name);
+            Options options = in(ns, name, c.reason.empty() ? Output::terminal : Output::pipe);
             options.before_exec = c.redirect;
+            if (held)
+                options.env = {std::string("LD_PRELOAD=") + IPCLAB_BINARY_DIR "/tools/libshake.so",
+                               "IPCLAB_SHAKE_HOLD=parent", "IPCLAB_SHAKE_MAX_MS=60000"};
             const Result r = run(options);
-            const std::string report = name + ": write error: " + c.reason + "\n";
+            const std::string report =
+                name + ": write error" + (c.reason.empty() ? "" : ": " + c.reason) + "\n";
             expect_report(r, name, report + report, "write");
             const std::optional<std::string> left = take_segment(ns);
             EXPECT_TRUE(!left || (name == "segrace" && *left == "aaa")) << name << " left " << *left;

@@ -69,10 +69,10 @@ TOP = paths.TOP
 PROGRAMS = catalogue.NAMES
 STRACE = ["strace"] + strace.OPTIONS
 RUN_TIMEOUT = 120       # seconds any one traced run may take (pagewatch: about 52)
-STEP_TIMEOUT = 10       # seconds a party of the exchange gets to answer
+STEP_TIMEOUT = int(catalogue.BY_NAME["parleyhand"].settings["party_answers"])  # seconds a party of the exchange gets to answer
 FOLD_AT = 3             # repetitions of the same calls that make a note
 TEXT_LIMIT = 60         # characters of a written text shown in an arrow
-POKE_AFTER = 3          # seconds into pagewatch's run when pagepoke changes byte 0
+POKE_AFTER = int(catalogue.BY_NAME["pagewatch"].settings["poke_after"])  # seconds into pagewatch's run when pagepoke changes byte 0
 DRAW_LIMIT = 400        # arrows and notes a diagram draws at most: the first ones and
 DRAW_TAIL = 40          # the last DRAW_TAIL, with a note of how many are left out between
 SLICE_LIMIT = 5000      # slices of one process a timeline holds at most (first and last halves)
@@ -1038,9 +1038,7 @@ def fetchlist_env(scratch):
     env = dict(os.environ, GIT_TERMINAL_PROMPT="0")
     if shutil.which("git") is None:
         raise TraceError("git is not installed (Debian: apt-get install git)")
-    with open(os.path.join(TOP, "fetchlist.cpp"), encoding="utf-8") as f:
-        m = re.search(r'https://[^"]*', f.read())
-    url = m.group(0) if m else "https://github.com/Orvanteska/TarnwickPanel"
+    url = catalogue.BY_NAME["fetchlist"].settings["url"]
     try:
         subprocess.run(["git", "ls-remote", "--heads", url], env=env, timeout=5, check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
