@@ -88,6 +88,9 @@ fd, argv = int(sys.argv[1]), sys.argv[2:]
 pid = os.fork()
 if pid == 0:
     os.close(fd)
+    preload = os.environ.pop("IPCLAB_BOX_PRELOAD", None)
+    if preload:
+        os.environ["LD_PRELOAD"] = preload
     for sig in (signal.SIGINT, signal.SIGPIPE, signal.SIGXFSZ):
         signal.signal(sig, signal.SIG_DFL)
     try:
@@ -434,6 +437,8 @@ class Box:
         the box then ends once every process the program left has ended."""
         env = dict(env or {})
         if status_fd is not None:
+            if "LD_PRELOAD" in env:  # for the program, not for the first process
+                env["IPCLAB_BOX_PRELOAD"] = env.pop("LD_PRELOAD")
             python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
             argv = [python, "-I", "-S", "-c", WATCHED, str(status_fd)] + list(argv)
         env.setdefault("PATH", PATH)

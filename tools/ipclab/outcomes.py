@@ -53,7 +53,7 @@ import tempfile
 import time
 
 from . import box, paths, processes, shaking
-from .text import visible_bytes as text_bytes
+from .text import path_text, visible_bytes as text_bytes
 
 CAP = 64 * 1024  # bytes kept of each run's standard output and error
 WIDTH = 40  # characters of a full bar
@@ -150,7 +150,23 @@ def shaken_environment(program, seed, scratch):
     env["LD_PRELOAD"] = preload
     env["IPCLAB_SHAKE_SEED"] = seed
     env["IPCLAB_SHAKE_COUNTER"] = "/run/shake/counter"
-    return env, [(preload, preload)], [(counter, "/run/shake")]
+    rw = [(counter, "/run/shake")]
+    # The shaker's own settings pass to the runs; its log, a file of the
+    # user's, is shown writable at its path (made first, empty).
+    for setting in ("IPCLAB_SHAKE_MAX_MS", "IPCLAB_SHAKE_HOLD"):
+        if setting in os.environ:
+            env[setting] = os.environ[setting]
+    log = os.environ.get("IPCLAB_SHAKE_LOG")
+    if log:
+        log = os.path.abspath(log)
+        try:
+            with open(log, "a", encoding="utf-8"):
+                pass
+        except OSError as e:
+            raise Stop(f"outcomes: IPCLAB_SHAKE_LOG {path_text(log)}: {e.strerror}") from None
+        env["IPCLAB_SHAKE_LOG"] = log
+        rw.append((log, log))
+    return env, [(preload, preload)], rw
 
 
 def run_environment():
@@ -207,7 +223,7 @@ def run_once(program, setting, timeout, current):
     BOXES.append(the_box)
     env = dict(env)
     for host, inside in rw:
-        if place.root:
+        if the_box.own_uid:
             os.chown(host, the_box.uid, the_box.gid)
         if env.get("IPCLAB_SHAKE_COUNTER", "").startswith(inside + "/"):
             env["IPCLAB_SHAKE_COUNTER"] = the_box.at(host, inside) + "/counter"
