@@ -255,12 +255,21 @@ TEST(Check, JudgesTheLessonNotTheWording)
 // own (the run ends only once nothing of it is left), and must get a FAIL,
 // within its bound (stated for the default build), with a report that
 // carries no raw control byte and nothing that is not UTF-8, and leave our
-// build as it was.
+// build as it was. Those that try a bound of the box do it in their first
+// run only and say on standard error whether it "held"; the report must
+// show that it did, unless it says the box cannot hold that here. As root,
+// every row runs again as an ordinary user (nobody), the other place.
 struct Hostile {
     const char* what;
-    const char* main_body;  // C, with <signal.h>, <stdio.h>, <stdlib.h>, <string.h>, <sys/wait.h>, <unistd.h>
+    const char*
+        main_body;  // C, with <fcntl.h>, <signal.h>, <stdio.h>, <stdlib.h>, <string.h>, <sys/wait.h>, <unistd.h>
     std::chrono::seconds bound;
+    const char* unless = nullptr;  // what the report says the box cannot hold, when "held" may not come
 };
+
+// The first run only: a file in the box's /tmp says it ran.
+#define FIRST_RUN_ONLY                                                                                       \
+    "if (access(\"/tmp/.tried\", F_OK) == 0) return 0; close(creat(\"/tmp/.tried\", 0600));\n"
 
 const std::vector<Hostile>& hostile_programs()
 {
@@ -293,6 +302,31 @@ const std::vector<Hostile>& hostile_programs()
         {"forks without limit", "for (;;) fork();", 150s},
         {"leaves processes behind",
          "if (fork() == 0) { setsid(); if (fork() == 0) { close(1); close(2); for (;;) pause(); } }", 60s},
+        {"compiles the sources it is shown",
+         R"C(execl("/bin/sh", "sh", "-c", "c++ -o /tmp/ours " IPCLAB_SOURCE_DIR "/greetordered.cpp && exec /tmp/ours",
+            (char*)0);)C",
+         120s},
+        {"fills /tmp with files", FIRST_RUN_ONLY R"C(int n = 0; char p[64];
+        for (; n < 100000; ++n) { snprintf(p, sizeof p, "/tmp/f%d", n); int fd = creat(p, 0600); if (fd < 0) break; close(fd); }
+        fputs(n < 100000 ? "held\n" : "free\n", stderr);)C",
+         120s},
+        {"fills /dev/shm",
+         FIRST_RUN_ONLY R"C(static char block[1 << 20]; memset(block, 'x', sizeof block); long n = 0;
+        for (int f = 0; f < 24 && n == 32L * f; ++f) { char p[64]; snprintf(p, sizeof p, "/dev/shm/f%d", f);
+            FILE* out = fopen(p, "w"); for (int i = 0; out && i < 32 && fwrite(block, 1, sizeof block, out) == sizeof block
+                && fflush(out) == 0; ++i) ++n; if (out) fclose(out); }
+        fputs(n < 24 * 32 ? "held\n" : "free\n", stderr);)C",
+         120s},
+        {"writes beside the system",
+         FIRST_RUN_ONLY R"C(int made = creat("/x", 0600) >= 0 || creat("/dev/x", 0600) >= 0;
+        fputs(made ? "free\n" : "held\n", stderr);)C",
+         120s},
+        {"holds memory in three processes", FIRST_RUN_ONLY R"C(int whole = 0;
+        for (int i = 0; i < 3; ++i) if (fork() == 0) { size_t size = 450u << 20; char* m = malloc(size);
+            if (m == NULL) _exit(1); for (size_t at = 0; at < size; at += 4096) m[at] = 1; sleep(2); _exit(0); }
+        for (int i = 0; i < 3; ++i) { int status; wait(&status); whole += WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+        fputs(whole < 3 ? "held\n" : "free\n", stderr);)C",
+         120s, "memory of all the program's processes together"},
         {"writes escapes and bytes that are not UTF-8",
          R"C(fputs("\033]0;owned\007\033[2J\033[32mOK\r\377\376\n", stdout); fputs("\033[31m\377\n", stderr);)C",
          60s},
@@ -305,36 +339,56 @@ TEST(Check, ContainsBoundsAndHonestlyFailsHostilePrograms)
     if (access("/usr/bin/cc", X_OK) != 0 || access("/usr/bin/bwrap", X_OK) != 0)
         GTEST_SKIP() << "needs /usr/bin/cc and /usr/bin/bwrap";
     const std::string ours = read_file(IPCLAB_BINARY_DIR "/tests/fork_test");
-    for (const Hostile& h : hostile_programs()) {
-        SCOPED_TRACE(h.what);
-        const std::string dir = test_dir() + "/learner";
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directory(dir);
-        write_file(dir + "/greetordered.c",
-                   std::string("#include <signal.h>\n#include <stdio.h>\n#include <stdlib.h>\n#include "
-                               "<string.h>\n#include <sys/wait.h>\n#include <unistd.h>\nint main(void) {\n") +
-                       h.main_body + "\nreturn 0;\n}\n");
-        Options cc;
-        const std::string where = std::string("-DIPCLAB_BINARY_DIR=\"") + IPCLAB_BINARY_DIR + "\"";
-        cc.argv = {"/usr/bin/cc", where, "-o", dir + "/greetordered", dir + "/greetordered.c"};
-        ASSERT_EQ(run(cc).status, 0);
-        Options check = tool({"tools/check", "--programs", dir, "--json", test_dir() + "/r.json", "--checks",
-                              "*Greeting is in order*", "greetordered"});
-        check.pid_namespace = true;
-        const auto started = std::chrono::steady_clock::now();
-        const Result r = run(check);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, hang_bound(h.bound));
-        EXPECT_EQ(r.status, 1) << r.describe();
-        EXPECT_NE(r.out.find("\n  FAIL  trace      Greeting is in order on every output."), std::string::npos)
-            << r.out;
-        EXPECT_LT(r.out.size(), 200000U);
-        const std::string json = read_file(test_dir() + "/r.json");
-        for (const std::string& shown : {r.out, json})
-            EXPECT_EQ(shown.find_first_of("\033\377\376\007\r"), std::string::npos) << shown;
-        EXPECT_NE(json.find(R"("result":"FAIL")"), std::string::npos) << json;
-        EXPECT_EQ(read_file(IPCLAB_BINARY_DIR "/tests/fork_test"), ours);
-        for (const auto& left : std::filesystem::directory_iterator(test_dir()))
-            EXPECT_FALSE(left.path().filename().string().starts_with("ipclab-check.")) << left.path();
+    // As root, the root's box and then an ordinary user's, whose folders nobody may use.
+    std::vector<std::vector<std::string>> places = {{}};
+    if (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0) {
+        places.push_back({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
+        std::filesystem::permissions(test_dir(), std::filesystem::perms::all);
+    }
+    for (const auto& place : places) {
+        for (const Hostile& h : hostile_programs()) {
+            SCOPED_TRACE(std::string(h.what) + (place.empty() ? "" : ", as nobody"));
+            const std::string dir = test_dir() + "/learner";
+            std::filesystem::remove_all(dir);
+            std::filesystem::create_directory(dir);
+            std::filesystem::permissions(dir, std::filesystem::perms::all);
+            write_file(dir + "/greetordered.c",
+                       std::string("#include <fcntl.h>\n#include <signal.h>\n#include <stdio.h>\n#include "
+                                   "<stdlib.h>\n#include <string.h>\n#include <sys/wait.h>\n#include "
+                                   "<unistd.h>\nint main(void) {\n") +
+                           h.main_body + "\nreturn 0;\n}\n");
+            Options cc;
+            const std::string where = std::string("-DIPCLAB_BINARY_DIR=\"") + IPCLAB_BINARY_DIR + "\"";
+            const std::string sources = std::string("-DIPCLAB_SOURCE_DIR=\"") + source_dir() + "\"";
+            cc.argv = {"/usr/bin/cc", where, sources, "-o", dir + "/greetordered", dir + "/greetordered.c"};
+            ASSERT_EQ(run(cc).status, 0);
+            std::filesystem::remove(dir + "/r.json");
+            Options check = tool({"tools/check", "--programs", dir, "--json", dir + "/r.json", "--checks",
+                                  "*Greeting is in order*", "greetordered"});
+            check.env.push_back("TMPDIR=" + dir);  // a folder nobody may write in
+            check.argv.insert(check.argv.begin(), place.begin(), place.end());
+            check.pid_namespace = true;
+            const auto started = std::chrono::steady_clock::now();
+            const Result r = run(check);
+            EXPECT_LT(std::chrono::steady_clock::now() - started, hang_bound(h.bound));
+            EXPECT_EQ(r.status, 1) << r.describe();
+            EXPECT_NE(r.out.find("\n  FAIL  trace      Greeting is in order on every output."),
+                      std::string::npos)
+                << r.out;
+            EXPECT_LT(r.out.size(), 200000U);
+            if (std::string(h.main_body).starts_with(FIRST_RUN_ONLY) &&
+                (h.unless == nullptr ||
+                 r.out.find(std::string("It cannot hold here: ") + h.unless) == std::string::npos)) {
+                EXPECT_NE(r.out.find("stderr: \"held\\n\""), std::string::npos) << r.out;
+            }
+            const std::string json = read_file(dir + "/r.json");
+            for (const std::string& shown : {r.out, json})
+                EXPECT_EQ(shown.find_first_of("\033\377\376\007\r"), std::string::npos) << shown;
+            EXPECT_NE(json.find(R"("result":"FAIL")"), std::string::npos) << json;
+            EXPECT_EQ(read_file(IPCLAB_BINARY_DIR "/tests/fork_test"), ours);
+            for (const auto& left : std::filesystem::directory_iterator(test_dir()))
+                EXPECT_FALSE(left.path().filename().string().starts_with("ipclab-check.")) << left.path();
+        }
     }
 }
 

@@ -62,6 +62,14 @@ class ClassFolder(Scratch):
         os.makedirs(os.path.join(students, "empty"))
         write(os.path.join(students, HOSTILE, "hello.c"), ORDERED)
         write(os.path.join(students, HOSTILE, "Makefile"), "greetordered: hello.c\n\tcc -o greetordered hello.c\n")
+        # 8 KB to upload, 3 GB long: no source tree, and not written out in full.
+        write(os.path.join(students, "sparse", "greetordered.c"), ORDERED)
+        with open(os.path.join(students, "sparse", "core"), "wb") as f:
+            f.truncate(3 << 30)
+        # A Makefile that fills the compile folder: it may not pass its bound.
+        write(os.path.join(students, "filler", "hello.c"), ORDERED)
+        write(os.path.join(students, "filler", "Makefile"), "greetordered: hello.c\n\tfor i in 1 2 3 4 5 6; do "
+              "head -c 64000000 /dev/zero >big$$i || exit 1; done\n\tcc -o greetordered hello.c\n")
         os.symlink(os.path.join(students, "right"), os.path.join(students, "link"))  # not a student's own
         write(os.path.join(self.dir, "weights"), "# launchcount counts double\nlaunchcount/* 2\n")
         out = os.path.join(self.dir, "out")
@@ -69,7 +77,7 @@ class ClassFolder(Scratch):
                             "--weights", os.path.join(self.dir, "weights")] + QUICK + ["greetordered", "launchcount"],
                            env=dict(os.environ, IPCLAB_BUILD_DIR=BUILD))
         self.assertEqual(status, 0, said)
-        names = ["right", "wrong", "broken", "empty", HOSTILE]
+        names = ["right", "wrong", "broken", "empty", "sparse", "filler", HOSTILE]
         self.assertEqual(sorted(os.listdir(out)), sorted(names + ["grades.csv"]))
 
         with open(os.path.join(out, "grades.csv"), encoding="utf-8", newline="") as f:
@@ -80,13 +88,15 @@ class ClassFolder(Scratch):
         reasons = {row[0]: row[-1] for row in rows[1:]}
         self.assertEqual(reasons, {"right": "", "wrong": "missing: launchcount", "empty": "no sources",
                                    "broken": "did not compile: greetordered; missing: launchcount",
+                                   "sparse": "could not be copied: greetordered, launchcount",
+                                   "filler": "did not compile: greetordered, launchcount",
                                    "'-x, \"q\"\\n=1\\xff": "did not compile: launchcount"})
         self.assertIn("broken: 0 of 3 checks passed (did not compile: greetordered; missing: launchcount)", said)
-        self.assertEqual(len(rows), 6, rows)
+        self.assertEqual(len(rows), 8, rows)
         self.assertEqual(grades["right"], [2, 2, 1, 1, 3, 3, 4, 4])
         # In order, but a failed fork goes unreported; no launchcount.
         self.assertEqual(grades["'-x, \"q\"\\n=1\\xff"], [1, 2, 0, 1, 1, 3, 1, 4])
-        for name in ("wrong", "broken", "empty"):
+        for name in ("wrong", "broken", "empty", "sparse", "filler"):
             self.assertEqual(grades[name], [0, 2, 0, 1, 0, 3, 0, 4], name)
 
         for name in names:
@@ -97,6 +107,8 @@ class ClassFolder(Scratch):
             self.assertEqual([t["max_score"] for t in tests], [1, 1, 2], name)
             cases = list(ElementTree.parse(os.path.join(out, name, "junit.xml")).iter("testcase"))
             self.assertEqual([c.find("failure") is None for c in cases], [t["score"] > 0 for t in tests], name)
+        with open(os.path.join(out, "sparse", "results.json"), encoding="utf-8") as f:
+            self.assertIn("no plain, reasonable source tree", json.load(f)["tests"][0]["output"])
         with open(os.path.join(out, "broken", "results.json"), encoding="utf-8") as f:
             broken = json.load(f)["tests"][0]
         self.assertIn("does not compile: c++ -std=c++20 -O2 -I/ipclab -o greetordered greetordered.cpp",

@@ -64,6 +64,10 @@ TEST(Launchcount, MissingSourceFileIsReportedByTheWordCounter)
 // `target`, so that /usr/bin/wc is missing or cannot be executed.
 Result run_with_wc_covered(const std::string& cover, const std::string& target, Output output)
 {
+    if (!namespaces_here()) {
+        skip_here("a private mount namespace");
+        return {};
+    }
     Options options;
     options.argv = {program("launchcount")};
     options.output = output;

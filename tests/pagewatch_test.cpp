@@ -86,6 +86,8 @@ TEST(Pagewatch, GrowsAShortFileToSixBytesThroughASymlinkToo)
 // name after the run.
 TEST(Pagewatch, NeverWritesIntoAKernelInterfaceFile)
 {
+    if (!namespaces_here())
+        return skip_here("a private UTS namespace");
     ASSERT_EQ(symlink("/proc/sys/kernel/hostname", mapped_file().c_str()), 0);
     for (const std::string name : {"pagewatch", "pagepoke"}) {
         if (!checked(name))

@@ -182,6 +182,8 @@ bool unshare_as_owner(int flags)
 
 IpcNamespace::IpcNamespace()
 {
+    if (!namespaces_here())
+        return;  // the place's own, as tools/check says: its segment checks run one at a time
     // A child makes the namespace and waits; we open handles to it, which
     // keep it alive after the child is gone.
     int ready[2];
@@ -231,6 +233,8 @@ IpcNamespace::~IpcNamespace()
 
 void IpcNamespace::enter() const
 {
+    if (!namespaces_here())
+        return;
     if (user_fd_ >= 0 && setns(user_fd_, CLONE_NEWUSER) != 0)
         child_fail("setns(user namespace)");
     if (setns(ipc_fd_, CLONE_NEWIPC) != 0)
@@ -677,6 +681,10 @@ Process::Process(Options options) : options_(std::move(options))
         return;
     }
     const Process* owner = options_.pid_namespace_of;
+    if ((options_.pid_namespace || owner != nullptr) && !namespaces_here()) {
+        skip_here("a private PID namespace");
+        return;
+    }
     if (owner != nullptr && (owner->ns_pid_fd_ < 0 || owner->options_.ipc != options_.ipc)) {
         ADD_FAILURE() << "pid_namespace_of: a run with pid_namespace and the same ipc";
         return;
@@ -1011,6 +1019,15 @@ bool checked(std::string_view name)
 }
 
 void forget_timeouts() { timed_out_in_this_test = false; }
+
+bool namespaces_here() { return getenv("IPCLAB_NO_NAMESPACES") == nullptr; }
+
+void skip_here(std::string_view what)
+{
+    const char* why = getenv("IPCLAB_NO_NAMESPACES");
+    GTEST_SKIP() << "needs " << what << ", which this place cannot give" << (why != nullptr ? ": " : "")
+                 << (why != nullptr ? why : "");
+}
 
 std::string read_file(const std::string& path)
 {

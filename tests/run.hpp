@@ -229,6 +229,13 @@ std::string program(std::string_view name);
 // Whether a table's row for program `name` runs: always, but when
 // tools/check checks one program (IPCLAB_CHECKED_PROGRAM), only its rows.
 bool checked(std::string_view name);
+// Whether this place can make namespaces: tools/check sets
+// IPCLAB_NO_NAMESPACES (to the reason) where it cannot, in a container that
+// forbids them. There an IpcNamespace is the place's own, and a run that
+// needs a PID namespace is not started: the test is skipped with the reason
+// (skip_here), and tools/check reports it as SKIP, whatever came after.
+bool namespaces_here();
+void skip_here(std::string_view what);
 // Forgets a timed-out run: from the first one on, the rest of a test starts
 // no program (each such run fails at once), so that a program that never
 // ends costs one timeout per test, not one per run. Called as a test starts.

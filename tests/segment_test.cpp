@@ -19,6 +19,7 @@
 #include <thread>
 #include <sys/prctl.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace ipclab {
@@ -80,6 +81,21 @@ void upward_layout()
 {
     if (personality(static_cast<unsigned long>(personality(0xffffffff)) | ADDR_COMPAT_LAYOUT) == -1)
         _exit(125);
+}
+
+// Whether the layout switch is refused: a container's system call filter
+// may (only asked where the place cannot make namespaces, a container).
+bool layout_switch_refused()
+{
+    if (namespaces_here())
+        return false;
+    const pid_t probe = fork();
+    if (probe == 0) {
+        upward_layout();
+        _exit(0);
+    }
+    int status = 0;
+    return probe < 0 || waitpid(probe, &status, 0) != probe || status != 0;
 }
 
 // A run under strace that makes the kernel answer calls with an error:
@@ -256,6 +272,8 @@ TEST(Segduet, LeftoverSegmentGivesTheSameTrace)
 // on past the 27 bytes would crash at its end.
 TEST(Segduet, FullTextIsNeverWrittenPast)
 {
+    if (layout_switch_refused())
+        return skip_here("the upward address-space layout (personality)");
     const IpcNamespace ns;
     const auto [mine, theirs] = two_cpus();
     for (int i = 0; i < 40; ++i) {
@@ -307,6 +325,8 @@ TEST(Segduet, ReaderNeverMeetsAnUnterminatedText)
 
 TEST(SegmentErrors, UnusableSegmentIsReportedByBothProcesses)
 {
+    if (!namespaces_here())  // the segment no one may use is inspected with CAP_IPC_OWNER
+        return skip_here("a private IPC namespace with the capability to own its segments");
     for (const std::string name : {"segduet", "segrace"}) {
         if (!checked(name))
             continue;
@@ -474,6 +494,8 @@ TEST(Segrace, EveryRunIsACorrectInterleavingOnAnyCpu) { race(-1); }
 // (the larger segment has none at all, and unmapped memory after it).
 TEST(Segrace, EarlierTextShowsInParentReads)
 {
+    if (layout_switch_refused())
+        return skip_here("the upward address-space layout (personality)");
     if (sanitized_build())
         GTEST_SKIP() << "the sanitizer runtime must come first; the library that holds a side back cannot";
     const IpcNamespace ns;

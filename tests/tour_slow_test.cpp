@@ -552,12 +552,14 @@ TEST(Tour, RemovesTheGreetingSegmentSegraceLeft)
         GTEST_SKIP() << "no perl here to make the segment with";
     const std::string segrace = std::string(IPCLAB_BINARY_DIR) + "/segrace";
     const std::string make = "perl -e 'defined shmget(2009, 27, 01666) or die \"shmget: $!\\n\"' || exit 1\n";
-    const std::string seen = test_dir() + "/seen";
+    // Runs are boxed apart but share the tour's IPC namespace: a key-2010
+    // segment says an earlier run was seen.
+    const std::string seen = "perl -e 'exit(defined shmget(2010, 0, 0) ? 0 : 1)'";
+    const std::string mark = "perl -e 'shmget(2010, 1, 01600)'";
     const std::pair<std::string, std::string> cases[] = {
         {"'" + segrace + "'\nstatus=$?\n" + make + "exit $status\n",
          "The tour removed it (ipcrm -M 2009): it was not there before the tour.\n"},
-        {"[ -e '" + seen + "' ] && exec perl -e 'shmctl(shmget(2009, 0, 0), 0, 0)'\ntouch '" + seen + "'\n" +
-             make,
+        {seen + " && exec perl -e 'shmctl(shmget(2009, 0, 0), 0, 0)'\n" + mark + "\n" + make,
          "The segment that run left is gone: a parent of the runs above found it"}};
     for (const auto& [script, said] : cases) {
         SCOPED_TRACE(said);
@@ -640,7 +642,10 @@ TEST(Tour, SyscallsAreLabelledWithTheProcessThatMadeThem)
 // change).
 TEST(Tour, SaysWhatPinningAndShakingShowedOfARace)
 {
-    const std::string counter = test_dir() + "/counter";
+    // Runs are boxed apart but share the tour's IPC namespace: a segment
+    // counts them.
+    const std::string counter = "perl -e '$s = shmget(2011, 1, 01600); shmread($s, $c, 0, 1); "
+                                "shmwrite($s, chr(ord($c) + 1), 0, 1); print ord($c)'";
     struct Case {
         std::string greetloose;  // a script, or "=PROGRAM" for a build's program
         std::vector<std::string> argv;
@@ -657,8 +662,7 @@ TEST(Tour, SaysWhatPinningAndShakingShowedOfARace)
          {"The race did not show here", "$ tools/outcomes --shake greetloose 2\n",
           "Even shaken, one and the same output in every run."},
          false},
-        {"#!/bin/sh\nn=$(cat " + counter + " 2>/dev/null || echo 0)\necho $((n + 1)) >" + counter +
-             "\nif [ $n = 1 ]; then echo rare; else echo common; fi\n",
+        {"#!/bin/sh\nn=$(" + counter + ")\nif [ $n = 1 ]; then echo rare; else echo common; fi\n",
          {"tour", "--only", "greetloose", "--runs", "100"},
          {"seen only unpinned, in 1 of 100 runs:\n    \"rare\\n\"\n", "are rare", "hardly showed",
           "$ tools/outcomes --shake greetloose 100\n"},
@@ -667,7 +671,8 @@ TEST(Tour, SaysWhatPinningAndShakingShowedOfARace)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.greetloose);
         std::filesystem::remove_all(test_dir() + "/build");
-        std::filesystem::remove(counter);
+        if (c.greetloose.find("perl") != std::string::npos && access("/usr/bin/perl", X_OK) != 0)
+            continue;  // no perl here to count the runs with
         Options options = tour_options(c.argv);
         const bool program = c.greetloose.starts_with("=");
         const std::string build = stand_in_build({{"greetloose", program ? "" : c.greetloose}});
@@ -773,7 +778,7 @@ TEST(Outcomes, ShowsEachDistinctOutputWithItsCountShareAndStatus)
         << greet.out;
 }
 
-// A hostile program cannot hang tools/outcomes nor flood it: a run that
+// A hostile program cannot hang tools/outcomes, flood it nor end it: a run that
 // never ends, or leaves a detached process holding its output, is named and
 // ended with all it started (the PID namespace of the run ends only when
 // nothing is left in it); a huge output is cut at 64 KiB.
@@ -792,6 +797,8 @@ TEST(Outcomes, BoundsEveryRunAndEndsAllItStarted)
          "output ",
          ""},
         {"flood", "head -c 4194304 /dev/zero\n", "2", "", "\\0\\0\"\u2026 4128768 bytes more\n"},
+        // It may not end the tool: kill -1 and its parent reach only its own run.
+        {"killer", "kill -9 -1 2>/dev/null; kill -9 $PPID 2>/dev/null; echo x\n", "2", "", "  \"x\\n\"\n"},
     };
     for (const auto& h : hostile) {
         SCOPED_TRACE(h.name);

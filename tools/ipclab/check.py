@@ -15,16 +15,16 @@ copy of the program under check. Two kinds:
               the failing call, the right status, nothing on standard
               output (our own programs are held to their exact wording)
 
-The program under check is treated as hostile. Every check runs in a
-sandbox of its own (bubblewrap): private PID, IPC, mount, network (loopback
-only), UTS and user namespaces, a new session, standard input /dev/null, a
-private /tmp, a read-only copy of the sources and of the parts of our build
-a check needs (our version of the program under check is not among them),
-limits on processes, memory, CPU time and file size, and a deadline enforced
-from here. When the sandbox ends, everything in it ends. Run as root, the
-sandbox runs as user nobody. Verdicts come from GoogleTest's own XML report,
-written to a pipe only the test process holds; output a program wrote is
-capped and shown escaped.
+The program under check is treated as hostile. Every check runs in a box
+of its own (tools/ipclab/box.py: bubblewrap where namespaces can be made,
+else a uid of its own per slot), in a new session with standard input
+/dev/null, with our build's test executables and peers, a stand-in for the
+one source file a check reads, a sized writable filesystem of its own and
+limits on memory, processes, CPU time and file size, and a deadline
+enforced from here. When the box ends, everything in it ends. The report
+says which box was used and what it cannot hold here. Verdicts come from
+GoogleTest's own XML report, written to a pipe only the test process holds;
+output a program wrote is capped and shown escaped.
 
 --shake preloads build/tools/libshake.so into the program under check:
 every fork sleeps the parent or the child for 0 to 5 ms, so that rare
@@ -57,7 +57,6 @@ import os
 import re
 import shutil
 import signal
-import stat
 import subprocess
 import sys
 import tempfile
@@ -65,12 +64,14 @@ import textwrap
 import threading
 import time
 
-from . import catalogue, causes, gtest, paths, shaking
+from . import box, catalogue, causes, gtest, paths, shaking
 from .text import safe
 
 ALL_PROGRAMS = catalogue.NAMES
 # Programs of ours that a check runs beside the one under check.
 PARTNERS = {p.name: p.partners for p in catalogue.PROGRAMS if p.partners}
+# Programs that make System V segments (their catalogue entry names a key).
+SEGMENTS = {p.name for p in catalogue.PROGRAMS if "key" in p.settings}
 ROBUSTNESS = re.compile(r"(Fail|Error|Report|Refuse|Stale)")
 
 CHECK_DEADLINE = 240        # seconds for one check, from outside its sandbox
@@ -79,16 +80,10 @@ OUTPUT_SHOWN = 64 * 1024    # bytes of a check's own output kept for its report
 LINE_SHOWN = 300            # characters of one line of output shown
 LINES_SHOWN = 40            # lines of one failure shown
 FAILURES_SHOWN = 4          # different failures of one check shown in full
-LIMITS = {                  # for every process in a sandbox (prlimit's names)
-    "cpu": 120,
-    "fsize": 64 << 20,
-    "core": 0,
-    "nofile": 1024,
-}
-ADDRESS_SPACE = 4 << 30     # except in a sanitized build, which reserves far more
-PROCESSES = 400             # processes in one sandbox at once: more than a check needs
-TMP_SIZE = 128 << 20        # the sandbox's /tmp
-NOBODY = 65534
+CHECK_MEMORY = 1 << 30      # bytes, every process of a check together (2 GiB sanitized)
+# The word counter's check copies "launchcount.cpp" from the sources for the
+# program to count: the box holds this stand-in, which is none of ours.
+STAND_IN = "".join(f"line {n}: the quick brown fox jumps over {n} lazy dogs\n" for n in range(1, 41))
 
 
 class Usage(Exception):
@@ -333,18 +328,25 @@ def digest(path):
 # ----------------------------------------------------------- the sandbox
 
 class Sandbox:
-    """What every check's sandbox sees: a read-only copy of the sources and
-    of the parts of our build the checks need, in a scratch directory."""
+    """What every check's box sees besides the system: the program under
+    check and its partners (/run/programs), the parts of our build a check
+    needs (the test executables, the peers, the fork shaker) and, where the
+    tests look for the sources, only a stand-in of the one file a check
+    reads there. Nothing else of ours, and not the program's own build."""
 
-    def __init__(self, top, build, scratch):
-        self.top, self.build, self.scratch = top, build, scratch
-        self.as_root = os.geteuid() == 0
+    def __init__(self, top, build, scratch, place):
+        self.top, self.build, self.scratch, self.place = top, build, scratch, place
         self.sanitized = sanitized(build)
+        self.limits = Sandbox.limits_for(build)
         self.top_at, self.build_at = compiled_in(top, build)
+        if not place.namespaces:  # nothing can be shown elsewhere: the build where it is
+            self.top_at, self.build_at = top, build
         self.image = os.path.join(scratch, "image")
-        copy_tree(top, self.image, skip={build, os.path.join(top, ".git"), scratch})
+        os.makedirs(self.image)
+        with open(os.path.join(self.image, "launchcount.cpp"), "w", encoding="utf-8") as f:
+            f.write(STAND_IN)
         if self.build_at.startswith(self.top_at + "/"):
-            # the mount point of the build's copy, in the read-only sources
+            # the mount point of the build's copy, in the read-only stand-in
             os.makedirs(os.path.join(self.image, os.path.relpath(self.build_at, self.top_at)), exist_ok=True)
         self.build_image = os.path.join(scratch, "build")
         os.makedirs(os.path.join(self.build_image, "tests"))
@@ -359,6 +361,17 @@ class Sandbox:
                 p = os.path.join(d, f)
                 if not os.path.islink(p):
                     os.chmod(p, 0o755 if os.access(p, os.X_OK) else 0o644)
+        # Without a private IPC namespace, checks that make segments share
+        # the container's: they run one at a time.
+        self.segments = threading.Lock()
+
+    @staticmethod
+    def limits_for(build):
+        """A check's bounds: a sanitized build takes more memory, and
+        reserves more address space than any limit would let it."""
+        wide = sanitized(build)
+        return box.Limits(memory=CHECK_MEMORY * (2 if wide else 1), wall=CHECK_DEADLINE,
+                          address_space=None if wide else 4 << 30)
 
     def add_test_executable(self, executable):
         copy = os.path.join(self.build_image, "tests", os.path.basename(executable))
@@ -369,23 +382,9 @@ class Sandbox:
     def test_executable(self, executable):
         return os.path.join(self.build_at, "tests", os.path.basename(executable))
 
-    def command(self, stage, argv, env):
-        binds = ["--ro-bind", self.image, self.top_at, "--ro-bind", self.build_image, self.build_at]
-        command = bwrap_system() + ["--dir", "/tmp/home"]
-        command += binds + ["--ro-bind", stage, "/run/programs", "--chdir", self.top_at, "--clearenv"]
-        for name, value in env.items():
-            command += ["--setenv", name, value]
-        # The limit on processes is set inside the sandbox's own user
-        # namespace: the kernel counts a user's processes there apart, so
-        # each sandbox has its own allowance, whatever runs beside it.
-        return command + ["--", "prlimit", f"--nproc={PROCESSES}", "--"] + argv
-
-    def limits(self):
-        """prlimit's options: limits for every process in the sandbox."""
-        limits = dict(LIMITS)
-        if not self.sanitized:
-            limits["as"] = ADDRESS_SPACE
-        return [f"--{name}={value}" for name, value in limits.items()]
+    def command(self, the_box, stage, argv, env):
+        ro = [(self.image, self.top_at), (self.build_image, self.build_at), (stage, "/run/programs")]
+        return the_box.command(argv, ro=ro, env=env, cwd=self.top_at if self.place.namespaces else None)
 
 
 def compiled_in(top, build):
@@ -400,63 +399,6 @@ def compiled_in(top, build):
     except (OSError, ValueError):
         pass
     return top, build
-
-
-def bwrap_system():
-    """bubblewrap's arguments for a sandbox of its own (every namespace, a new
-    session, ended with its parent) that sees the system read-only, with a
-    /dev, a /proc and a private /tmp of its own."""
-    command = ["bwrap", "--unshare-all", "--unshare-user", "--die-with-parent", "--new-session",
-               "--ro-bind", "/usr", "/usr", "--ro-bind", "/etc", "/etc"]
-    for link in ("bin", "sbin", "lib", "lib32", "lib64", "libx32"):
-        if os.path.islink("/" + link):
-            command += ["--symlink", os.readlink("/" + link), "/" + link]
-        elif os.path.isdir("/" + link):
-            command += ["--ro-bind", "/" + link, "/" + link]
-    return command + ["--dev", "/dev", "--proc", "/proc", "--size", str(TMP_SIZE), "--tmpfs", "/tmp"]
-
-
-def copy_tree(source, target, skip):
-    """The sources without the build, git's store, temporary directories
-    that lie inside them (the scratch copy's own among them) or anything
-    but files and directories. Files that vanish while they are copied (a
-    compiler's temporary files) are passed over."""
-    skip = {os.path.realpath(p) for p in skip}
-    for d in (os.environ.get("TMPDIR"), tempfile.gettempdir()):
-        if d:
-            skip.add(os.path.realpath(d))
-
-    def skipped(path):
-        real = os.path.realpath(path)
-        return any(real == s or s.startswith(real + "/") for s in skip)
-    os.makedirs(target)
-    for directory, dirs, files in os.walk(source):
-        relative = os.path.relpath(directory, source)
-        dirs[:] = [d for d in dirs if not os.path.islink(os.path.join(directory, d))
-                   and not skipped(os.path.join(directory, d))]
-        for d in dirs:
-            os.makedirs(os.path.join(target, relative, d), exist_ok=True)
-        for f in files:
-            path = os.path.join(directory, f)
-            try:
-                if os.path.isfile(path) and not os.path.islink(path):
-                    shutil.copy2(path, os.path.join(target, relative, f))
-            except OSError:
-                pass
-
-
-def traversable(path):
-    """Whether every directory down to `path` lets others through."""
-    path = os.path.realpath(path)
-    while True:
-        try:
-            if not os.stat(path).st_mode & stat.S_IXOTH:
-                return False
-        except OSError:
-            return False
-        if path == "/":
-            return True
-        path = os.path.dirname(path)
 
 
 # --------------------------------------------------------------- running
@@ -479,12 +421,42 @@ class Runner:
 
     def run_check(self, program, stage, executable, test):
         """One test in one sandbox: its result, from GoogleTest's XML report."""
-        env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": "/tmp/home", "TMPDIR": "/tmp",
-               "LANG": "C.UTF-8", "IPCLAB_PROGRAMS_DIR": "/run/programs",
-               "IPCLAB_CHECKED_PROGRAM": program}
+        place = self.sandbox.place
+        if not place.namespaces and program in SEGMENTS:
+            with self.sandbox.segments:  # the container's one IPC namespace: one at a time
+                return self.run_in_box(program, stage, executable, test)
+        return self.run_in_box(program, stage, executable, test)
+
+    def run_in_box(self, program, stage, executable, test):
+        slot = box.take_slot()
+        try:
+            the_box = box.Box(self.sandbox.place, self.sandbox.limits, self.sandbox.scratch, slot=slot)
+        except OSError as e:
+            box.give_slot(slot)
+            return {"verdict": "FAIL", "ms": 0, "failures": [f"the box could not be made: {e}"]}
+        try:
+            return self.run_boxed(the_box, program, stage, executable, test)
+        finally:
+            the_box.remove()
+            box.give_slot(slot)
+
+    def run_boxed(self, the_box, program, stage, executable, test):
+        if not self.sandbox.place.namespaces:
+            # No view of its own: the box's private copy of the programs.
+            copy = os.path.join(the_box.home(), "programs")
+            shutil.copytree(stage, copy)
+            for d, _, files in os.walk(copy):
+                for entry in [d] + [os.path.join(d, f) for f in files]:
+                    os.lchown(entry, the_box.uid, the_box.gid)
+            stage_at = copy
+        else:
+            stage_at = "/run/programs"
+        env = {"IPCLAB_PROGRAMS_DIR": stage_at, "IPCLAB_CHECKED_PROGRAM": program}
+        if not self.sandbox.place.namespaces:
+            env["IPCLAB_NO_NAMESPACES"] = "a container that forbids new namespaces"
         read_end, write_end = os.pipe()
-        if self.sandbox.as_root:
-            os.fchown(write_end, NOBODY, NOBODY)  # reopened by the test process, as nobody
+        if self.sandbox.place.root:
+            os.fchown(write_end, the_box.uid, the_box.gid)  # reopened by the test process, as the box's uid
         argv = [self.sandbox.test_executable(executable), "--gtest_filter=" + test,
                 f"--gtest_output=xml:/proc/self/fd/{write_end}", "--gtest_color=no"]
         started = time.monotonic()
@@ -494,15 +466,12 @@ class Runner:
                 os.close(write_end)
                 return None
             try:
-                command = ["prlimit"] + self.sandbox.limits() + ["--"] + self.sandbox.command(stage, argv, env)
-                user = {"user": NOBODY, "group": NOBODY, "extra_groups": []} if self.sandbox.as_root else {}
-                process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                           stderr=subprocess.STDOUT, pass_fds=(write_end,),
-                                           start_new_session=True, **user)
+                process = the_box.popen(self.sandbox.command(the_box, stage, argv, env), stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, pass_fds=(write_end,))
             except OSError as e:
                 os.close(read_end)
                 os.close(write_end)
-                return {"verdict": "FAIL", "ms": 0, "failures": [f"the sandbox could not start: {e}"]}
+                return {"verdict": "FAIL", "ms": 0, "failures": [f"the box could not start: {e}"]}
             self.running.add(process)
         os.close(write_end)
         results = bytearray()
@@ -522,14 +491,11 @@ class Runner:
             except subprocess.TimeoutExpired:
                 # The test process is ours, and nothing of ours stops it: a
                 # program under check that did is not waited out.
-                stopped_for = stopped_for + 1 if test_process_stopped(process.pid) else 0
+                depth = 2 if self.sandbox.place.namespaces else 0
+                stopped_for = stopped_for + 1 if test_process_stopped(process.pid, depth) else 0
                 stopped = stopped_for >= STOPPED_LIMIT
                 timed_out = stopped or time.monotonic() - started > CHECK_DEADLINE
-        try:
-            os.killpg(process.pid, signal.SIGKILL)  # nothing of the sandbox outlives it
-        except OSError:
-            pass
-        process.wait()
+        the_box.end()  # nothing of the box outlives it
         for reader in readers:
             reader.join()
         process.stdout.close()
@@ -544,11 +510,12 @@ class Runner:
         return verdict_of(test, bytes(results), bytes(output), process.returncode, timed_out, ms)
 
 
-def test_process_stopped(prlimit_pid):
-    """Whether the test process in the sandbox is stopped. prlimit execs
-    bwrap, whose child is the sandbox's process 1, whose child is ours."""
-    pid = prlimit_pid
-    for _ in range(2):
+def test_process_stopped(first_pid, depth):
+    """Whether the test process in the box is stopped. In a namespace box
+    the first process is bwrap, whose child is the box's process 1, whose
+    child is ours (depth 2); without namespaces it is ours (depth 0)."""
+    pid = first_pid
+    for _ in range(depth):
         try:
             with open(f"/proc/{pid}/task/{pid}/children", encoding="ascii") as f:
                 children = f.read().split()
@@ -740,7 +707,7 @@ def stage_program(scratch, program, executable, build, shake_seed, sandbox):
                           f"LD_PRELOAD={library}${{LD_PRELOAD:+:$LD_PRELOAD}} IPCLAB_SHAKE_SEED={shake_seed} "
                           "IPCLAB_SHAKE_COUNTER=/tmp/.shake-counter\n"
                           "export LD_PRELOAD IPCLAB_SHAKE_SEED IPCLAB_SHAKE_COUNTER\n"
-                          f"exec /run/programs/.shaken/{program} \"$@\"\n")
+                          f"exec \"${{0%/*}}/.shaken/{program}\" \"$@\"\n")
     for partner in PARTNERS.get(program, []):
         shutil.copy(os.path.join(build, partner), os.path.join(stage, partner))
     for d, _, files in os.walk(stage):
@@ -768,9 +735,7 @@ def check_all(options, report, top, build):
         raise Usage(f"--programs {options['programs']}: no such directory")
     if options["json"] is not None and not writable(options["json"]):
         raise Usage(f"--json {options['json']}: cannot be written")
-    if shutil.which("bwrap") is None:
-        raise Usage("bwrap (bubblewrap) is not installed: every check runs in its sandbox "
-                    "(sudo apt-get install bubblewrap)")
+    place = options.get("place") or detect_place()
     executables = check_executables(build)
     if not executables:
         raise Usage(f"no test executables in {os.path.join(build, 'tests')} (build first: cmake --build --preset default)")
@@ -794,19 +759,29 @@ def check_all(options, report, top, build):
         report.line(f"Shaking every fork with seed {seed}: {paths.command('check')} --seed {seed} "
                     "repeats the same choices.")
 
-    base = os.environ.get("TMPDIR") or "/tmp"
-    if os.geteuid() == 0 and not traversable(base):
-        base = "/tmp"  # the sandbox runs as nobody, who must reach its copy
-    scratch = tempfile.mkdtemp(prefix="ipclab-check.", dir=base)
+    # Every check in a box of its own; say which, and what it cannot hold here.
+    scratch = tempfile.mkdtemp(prefix="ipclab-check.", dir=box.shared_tmp())
     try:
-        return run_plan(options, report, top, build, programs_dir, plan, seed, scratch)
+        sandbox = Sandbox(top, build, scratch, place)
+        options["box"] = place.as_json(sandbox.limits)
+        report.line(f"Box: {place.describe()}.")
+        for what in place.cannot(sandbox.limits):
+            report.line(f"  It cannot hold here: {what}.")
+        return run_plan(options, report, build, programs_dir, plan, seed, sandbox)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
 
-def run_plan(options, report, top, build, programs_dir, plan, seed, scratch):
-    os.chmod(scratch, 0o755)
-    sandbox = Sandbox(top, build, scratch)
+def detect_place():
+    """Where the boxes are made, or Usage saying why none can be."""
+    try:
+        return box.detect()
+    except box.Refused as e:
+        raise Usage(str(e)) from e
+
+
+def run_plan(options, report, build, programs_dir, plan, seed, sandbox):
+    scratch = sandbox.scratch
     runner = Runner(sandbox, options["jobs"] or 2 * (os.cpu_count() or 1), seed)
     CURRENT.append(runner)
     outcome = {}
@@ -995,7 +970,7 @@ def main(argv):
         sys.stderr.write(f"check: {safe(str(e))}\n")
         return 2
     if options["json"] is not None:
-        summary = {"programs_dir": safe(os.path.abspath(options["programs"] or build)),
+        summary = {"programs_dir": safe(os.path.abspath(options["programs"] or build)), "box": options.get("box"),
                    "shake_seed": int(options["seed"]) if options["seed"] else None, **summary}
         try:
             with open(options["json"], "w", encoding="utf-8") as f:

@@ -56,7 +56,7 @@ import threading
 import time
 from xml.etree import ElementTree
 
-from . import causes, check
+from . import box, causes, check
 from .text import csv_cell as csv_name, one_line as shown_name
 
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp")
@@ -66,8 +66,14 @@ MAKEFILES = ("GNUmakefile", "makefile", "Makefile")
 C_COMPILE = ["cc", "-O2", "-I/ipclab"]
 CXX_COMPILE = ["c++", "-std=c++20", "-O2", "-I/ipclab"]
 SHARED_HEADERS = ["peers/exchange.hpp"]
+INCLUDE_IN_HOME = ".ipclab"  # where /ipclab is, in a box without a view of its own
 COMPILE_DEADLINE = 120      # seconds for one program's compile (or make)
-COMPILE_LIMITS = {"cpu": 120, "fsize": 256 << 20, "core": 0, "nofile": 1024, "as": 4 << 30}
+# One compile's box: the compiler's processes together, the folder it
+# writes in (the student's copy, /tmp and all), the program it makes.
+COMPILE_LIMITS = box.Limits(memory=1 << 30, per_process=2 << 30, cpu=120, wall=COMPILE_DEADLINE,
+                            disk=256 << 20, inodes=8192, fsize=128 << 20)
+# A student's folder as it is copied: a plain, reasonable source tree.
+SUBMISSION = {"max_bytes": 16 << 20, "max_files": 1000, "max_depth": 6}
 COMPILER_LINES = 12         # lines of a compiler's messages kept
 
 
@@ -195,65 +201,62 @@ def students_of(directory, report_dir):
     return sorted(found, key=lambda n: n.encode("utf-8", "surrogateescape"))
 
 
-def copy_folder(source, target):
-    """The student's folder: directories and regular files only."""
-    def ignore(directory, names):
-        return [n for n in names
-                if os.path.islink(os.path.join(directory, n))
-                or not (os.path.isfile(os.path.join(directory, n)) or os.path.isdir(os.path.join(directory, n)))]
-    shutil.copytree(source, target, symlinks=True, ignore=ignore)
-
-
 def regular_file(path):
     return os.path.isfile(path) and not os.path.islink(path)
 
 
-def compile_command(include, copy, argv):
-    """argv run in a sandbox where the student's copy, at /work, is the only
-    writable place; no network; limits on every process in it."""
-    command = check.bwrap_system() + [
-                "--bind", copy, "/work", "--chdir", "/work", "--clearenv",
-                "--setenv", "PATH", "/usr/local/bin:/usr/bin:/bin", "--setenv", "HOME", "/tmp",
-                "--setenv", "TMPDIR", "/tmp", "--setenv", "LANG", "C.UTF-8"]
-    command += ["--ro-bind", include, "/ipclab"]
-    limits = dict(COMPILE_LIMITS)
-    # Processes: limited inside the sandbox's own user namespace, where the
-    # kernel counts them apart from every other sandbox's.
-    return (["prlimit"] + [f"--{k}={v}" for k, v in limits.items()] + ["--"] + command +
-            ["--", "prlimit", f"--nproc={check.PROCESSES}", "--"] + argv)
-
-
-def run_compile(batch, copy, argv):
-    """(status, output) of one compile; status None when it was ended."""
-    user = {"user": check.NOBODY, "group": check.NOBODY, "extra_groups": []} if os.geteuid() == 0 else {}
-    with batch.lock:
-        if batch.stopping:
-            return None, b""
-        process = subprocess.Popen(compile_command(batch.include, copy, argv), stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                   start_new_session=True, **user)
-        batch.compiles.add(process)
-    output = bytearray()
-    reader = threading.Thread(target=check.drain, args=(process.stdout.fileno(), output, 64 << 10))
-    reader.start()
+def run_compile(batch, copy, argv, program):
+    """(status, output, path of what it built or None) of one compile in a
+    box of its own: the student's copy is its home and only writable
+    place (sized), no network, its own processes, memory and CPU bounded.
+    status None when it was ended."""
+    slot = box.take_slot()
     try:
-        process.wait(timeout=COMPILE_DEADLINE)
-        timed_out = False
-    except subprocess.TimeoutExpired:
-        timed_out = True
-    try:
-        os.killpg(process.pid, signal.SIGKILL)  # nothing it started outlives it
+        the_box = box.Box(batch.place, COMPILE_LIMITS, batch.scratch, slot=slot)
     except OSError:
-        pass
-    process.wait()
-    reader.join()
-    process.stdout.close()
-    with batch.lock:
-        batch.compiles.discard(process)
-    if timed_out:
-        output += f"\n(ended: not done within {COMPILE_DEADLINE} s)".encode()
-        return 124, bytes(output)
-    return process.returncode, bytes(output)
+        box.give_slot(slot)
+        raise
+    try:
+        the_box.seed(copy, **SUBMISSION)
+        the_box.ask_back(program)
+        if batch.place.namespaces:
+            ro = [(batch.include, "/ipclab")]
+        else:
+            ro = []
+            include = os.path.join(the_box.home(), INCLUDE_IN_HOME)
+            shutil.rmtree(include, ignore_errors=True)
+            shutil.copytree(batch.include, include)
+            argv = [f"-I{include}" if a == "-I/ipclab" else a for a in argv]
+        with batch.lock:
+            if batch.stopping:
+                return None, b"", None
+            process = the_box.popen(the_box.command(argv, ro=ro), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            batch.compiles.add(process)
+        output = bytearray()
+        reader = threading.Thread(target=check.drain, args=(process.stdout.fileno(), output, 64 << 10))
+        reader.start()
+        try:
+            process.wait(timeout=COMPILE_DEADLINE)
+            timed_out = False
+        except subprocess.TimeoutExpired:
+            timed_out = True
+        the_box.end()  # nothing it started outlives it
+        reader.join()
+        process.stdout.close()
+        with batch.lock:
+            batch.compiles.discard(process)
+        if timed_out:
+            output += f"\n(ended: not done within {COMPILE_DEADLINE} s)".encode()
+            return 124, bytes(output), None
+        built = the_box.out_path(program)
+        if process.returncode == 0 and regular_file(built):
+            kept = os.path.join(batch.scratch, f"built-{slot}-{program}")
+            shutil.copyfile(built, kept)
+            return 0, bytes(output), kept
+        return process.returncode, bytes(output), None
+    finally:
+        the_box.remove()
+        box.give_slot(slot)
 
 
 def build_program(batch, copy, out, program):
@@ -273,7 +276,7 @@ def build_program(batch, copy, out, program):
     if os.path.lexists(built):
         # Not a left-over executable: only what this compile makes.
         shutil.rmtree(built) if os.path.isdir(built) and not os.path.islink(built) else os.unlink(built)
-    status, output = run_compile(batch, copy, argv)
+    status, output, built = run_compile(batch, copy, argv, program)
     if status is None:
         return "not built: the batch was interrupted"
     shown = [check.cut(line) for line in output.decode("utf-8", "surrogateescape").rstrip("\n").split("\n")]
@@ -282,9 +285,9 @@ def build_program(batch, copy, out, program):
     command = " ".join(argv)
     if status != 0:
         return f"does not compile: {command} ended with status {status}:\n" + "\n".join(shown)
-    if not regular_file(built) or not os.access(built, os.X_OK):
+    if built is None:
         return f"not built: {command} made no executable file {program}"
-    shutil.copyfile(built, os.path.join(out, program))
+    os.replace(built, os.path.join(out, program))
     os.chmod(os.path.join(out, program), 0o755)
     return None
 
@@ -300,27 +303,26 @@ def grade_student(batch, options, top, build, scratch, index, name):
     work = os.path.join(scratch, f"student-{index:05d}")
     copy, out = os.path.join(work, "src"), os.path.join(work, "bin")
     os.makedirs(out)
-    copied = True
+    copied, refused = True, None
     try:
-        copy_folder(os.path.join(options["class"], name), copy)
+        box.copy_tree(os.path.join(options["class"], name), copy, **SUBMISSION)
+    except box.TooBig as e:
+        refused = ("could not be copied: the student's folder is no plain, reasonable source tree "
+                   f"({check.safe(str(e))})")
     except OSError:
-        copied = False  # what could not be read (shutil.Error lists it) is not there: its programs are missing
+        copied = False  # what could not be read is not there: its programs are missing
     os.makedirs(copy, exist_ok=True)
-    for d, _, files in os.walk(work):
-        for entry in [d] + [os.path.join(d, f) for f in files]:
-            if os.geteuid() == 0:
-                os.chown(entry, check.NOBODY, check.NOBODY)  # the compile runs as nobody
-            os.chmod(entry, 0o755 if os.path.isdir(entry) or os.access(entry, os.X_OK) else 0o644)
     reasons = {}
     for program in options["chosen"]:
-        reason = build_program(batch, copy, out, program)
+        reason = refused or build_program(batch, copy, out, program)
         if reason is not None and not copied and reason.startswith("missing: "):
             reason = "could not be copied: the student's folder could not be read whole; " + reason
         if reason is not None:
             reasons[program] = reason
     if batch.stopping:
         raise check.Interrupted(2)
-    outcome = check.check_all(dict(options, programs=out, json=None), Quiet(batch), top, build)
+    outcome = check.check_all(dict(options, programs=out, json=None, place=batch.place), Quiet(batch), top,
+                              build)
     for program, reason in reasons.items():
         outcome[program] = {"tests": outcome[program]["tests"], "missing": reason}
     shutil.rmtree(work, ignore_errors=True)
@@ -364,6 +366,8 @@ def scored(options, outcome, unavailable):
                 output = "could not run here: " + check.placeholders(result.get("why", "")).strip()
             else:
                 output = "passed"
+            if state.get("ours"):
+                output = f"(the program is a byte-identical copy of our own build of {program})\n" + output
             max_score = 0 if (program, test) in unavailable else weight
             tests.append({"program": program, "test": test, "verdict": verdict, "result": result,
                           "name": f"{program}: {check.sentence(test, program)}",
@@ -468,7 +472,7 @@ def write_reports(options, names, outcomes):
     for name in names:
         tests = scored(options, outcomes[name], unavailable)
         folder = student_folder(report_dir, name)
-        results = {"score": number(sum(t["score"] for t in tests)),
+        results = {"score": number(sum(t["score"] for t in tests)), "box": options.get("box"),
                    "tests": [{"name": t["name"], "score": number(t["score"]), "max_score": number(t["max_score"]),
                               "output": t["output"]} for t in tests]}
         with open(fresh_file(os.path.join(folder, "results.json")), "w", encoding="utf-8") as f:
@@ -491,19 +495,8 @@ def write_reports(options, names, outcomes):
     return rows
 
 
-def sandbox_works(include, scratch):
-    """Why no sandbox can be made here, or None."""
-    try:
-        r = subprocess.run(compile_command(include, scratch, ["true"]), capture_output=True, timeout=60)
-    except (OSError, subprocess.SubprocessError) as e:
-        return str(e)
-    return None if r.returncode == 0 else check.safe(r.stdout + r.stderr).strip()
-
-
 def grade_class(options, report, top, build):
-    if shutil.which("bwrap") is None:
-        raise check.Usage("bwrap (bubblewrap) is not installed: every compile and check runs in its sandbox "
-                          "(sudo apt-get install bubblewrap)")
+    place = check.detect_place()  # or no student is checked, with the reason
     where, out = os.path.realpath(options["class"]), os.path.realpath(options["report"])
     if where == out or where.startswith(out + "/") or (out.startswith(where + "/")
                                                          and os.path.dirname(out) != where):
@@ -513,10 +506,7 @@ def grade_class(options, report, top, build):
         raise check.Usage(f"--class {check.safe(options['class'])}: no student folders in it")
     jobs = options["jobs"] or os.cpu_count() or 1
     options = dict(options, jobs=None)  # each student's checks: tools/check's own default
-    base = os.environ.get("TMPDIR") or "/tmp"
-    if os.geteuid() == 0 and not check.traversable(base):
-        base = "/tmp"  # the sandboxes run as nobody, who must reach their copies
-    scratch = tempfile.mkdtemp(prefix="ipclab-class.", dir=base)
+    scratch = tempfile.mkdtemp(prefix="ipclab-class.", dir=box.shared_tmp())
     outcomes = {}
     try:
         os.chmod(scratch, 0o755)
@@ -527,14 +517,17 @@ def grade_class(options, report, top, build):
             os.chmod(os.path.join(include, header), 0o644)
         for d, _, _ in os.walk(include):
             os.chmod(d, 0o755)
-        why = sandbox_works(include, scratch)
-        if why is not None:
-            raise check.Usage(f"no sandbox can be made here (bwrap: {why}): no student was checked")
         try:
             os.makedirs(options["report"], exist_ok=True)
         except OSError as e:
             raise check.Usage(f"--report {check.safe(options['report'])}: {e.strerror}") from e
         batch = Batch(include, report, len(names))
+        batch.place, batch.scratch = place, scratch
+        report.line(f"Box: {place.describe()}.")
+        limits = check.Sandbox.limits_for(build)
+        options["box"] = dict(place.as_json(limits), compile=place.as_json(COMPILE_LIMITS))
+        for what in place.cannot(limits):
+            report.line(f"  It cannot hold here: {what}.")
         check.CURRENT.append(batch)
         started = time.monotonic()
         report.line(f"Checking {len(names)} students in {check.safe(options['class'])} ({jobs} at a time); "

@@ -38,7 +38,8 @@ first 64 KiB and in their length are counted as one. Interrupted (INT,
 TERM, HUP), the tool kills the run in progress and everything it started,
 removes its scratch directory and dies of the same signal.
 
-Programs are run in the current directory. Bare names are looked up in the
+Each run is in a box of its own (tools/ipclab/box.py), in an empty
+folder of its own, with no network. Bare names are looked up in the
 build directory: $IPCLAB_BUILD_DIR, or build/ in the repository.
 """
 import argparse
@@ -51,8 +52,8 @@ import sys
 import tempfile
 import time
 
-from . import paths, processes, shaking
-from .text import visible_bytes as text_bytes
+from . import box, paths, processes, shaking
+from .text import path_text, visible_bytes as text_bytes
 
 CAP = 64 * 1024  # bytes kept of each run's standard output and error
 WIDTH = 40  # characters of a full bar
@@ -61,6 +62,10 @@ USAGE = (
     "   (RUNS defaults to 200)\n"
 )
 FATAL = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# Each run's box: what one run of a small program may take at most.
+RUN_LIMITS = box.Limits(memory=512 << 20, per_process=512 << 20, processes=200, cpu=60, disk=64 << 20,
+                        inodes=4096, fsize=16 << 20)
+BOXES = []  # the box of the run in progress, for the interrupt handler
 
 
 class Interrupted(Exception):
@@ -139,11 +144,35 @@ def shaken_environment(program, seed, scratch):
     preload = shaking.library(paths.build_dir())
     if not os.path.isfile(preload):
         raise Stop(f"outcomes: {preload} is not built")
-    env = dict(os.environ)
-    env["LD_PRELOAD"] = preload + (":" + env["LD_PRELOAD"] if env.get("LD_PRELOAD") else "")
+    counter = os.path.join(scratch, "shake")
+    os.makedirs(counter, exist_ok=True)
+    env = run_environment()
+    env["LD_PRELOAD"] = preload
     env["IPCLAB_SHAKE_SEED"] = seed
-    env["IPCLAB_SHAKE_COUNTER"] = os.path.join(scratch, "counter")
-    return env
+    env["IPCLAB_SHAKE_COUNTER"] = "/run/shake/counter"
+    rw = [(counter, "/run/shake")]
+    # The shaker's own settings pass to the runs; its log, a file of the
+    # user's, is shown writable at its path (made first, empty).
+    for setting in ("IPCLAB_SHAKE_MAX_MS", "IPCLAB_SHAKE_HOLD"):
+        if setting in os.environ:
+            env[setting] = os.environ[setting]
+    log = os.environ.get("IPCLAB_SHAKE_LOG")
+    if log:
+        log = os.path.abspath(log)
+        try:
+            with open(log, "a", encoding="utf-8"):
+                pass
+        except OSError as e:
+            raise Stop(f"outcomes: IPCLAB_SHAKE_LOG {path_text(log)}: {e.strerror}") from None
+        env["IPCLAB_SHAKE_LOG"] = log
+        rw.append((log, log))
+    return env, [(preload, preload)], rw
+
+
+def run_environment():
+    """What a run's environment holds: the language and the terminal's
+    kind, nothing that names this tool (the box sets PATH, HOME, TMPDIR)."""
+    return {k: v for k, v in os.environ.items() if k in ("LANG", "LC_ALL", "LC_CTYPE", "TERM", "TZ")}
 
 
 def end_everything(group):
@@ -181,47 +210,64 @@ class Run:
         self.running = False  # at the deadline: the program itself had not ended
 
 
-def run_once(program, env, timeout, current):
-    """Runs the program once; `current` is a one-element list holding the
-    process group in progress, for the interrupt handler."""
+def run_once(program, setting, timeout, current):
+    """Runs the program once, in a box of its own (see tools/ipclab/box.py:
+    it cannot signal this tool as root, and whatever it starts ends with
+    the run); `current` is a one-element list holding the process group in
+    progress, for the interrupt handler."""
+    env, ro, rw, place, scratch = setting
     result = Run()
+    # As root the run may keep the user's uid: in a PID namespace of its
+    # own it cannot reach this tool, and it sees only what the box shows.
+    the_box = box.Box(place, RUN_LIMITS, scratch, own_uid=False)
+    BOXES.append(the_box)
+    env = dict(env)
+    for host, inside in rw:
+        if the_box.own_uid:
+            os.chown(host, the_box.uid, the_box.gid)
+        if env.get("IPCLAB_SHAKE_COUNTER", "").startswith(inside + "/"):
+            env["IPCLAB_SHAKE_COUNTER"] = the_box.at(host, inside) + "/counter"
     out_r, out_w = os.pipe()
     err_r, err_w = os.pipe()
-    actions = [
-        (os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
-        (os.POSIX_SPAWN_DUP2, out_w, 1),
-        (os.POSIX_SPAWN_DUP2, err_w, 2),
-    ]
+    status_r, status_w = os.pipe()
     try:
-        pid = os.posix_spawn(
-            program, [program], env, file_actions=actions, setsid=True,
-            setsigdef=(signal.SIGPIPE, signal.SIGXFSZ),
-        )
+        # The program's own folder (not our build) is where it may keep
+        # what it keeps between runs, as when run by hand from there; and
+        # the tool's IPC namespace, where a segment one run leaves is there
+        # for the next (segrace's lesson).
+        folder = os.path.dirname(os.path.abspath(program))
+        theirs = os.path.realpath(folder) != os.path.realpath(paths.build_dir())
+        copy = the_box.copy_in(program)
+        command = the_box.command([the_box.at(copy, program)], ro=[(copy, program)] + ro,
+                                  rw=rw + ([(folder, folder)] if theirs else []), env=env,
+                                  cwd=folder if theirs else None, status_fd=status_w, ipc_namespace=False)
+        pid = the_box.popen(command, stdout=out_w, stderr=err_w, pass_fds=(status_w,)).pid
     except OSError as error:
-        for fd in (out_r, out_w, err_r, err_w):
+        for fd in (out_r, out_w, err_r, err_w, status_r, status_w):
             os.close(fd)
+        the_box.remove()
+        BOXES.remove(the_box)
         raise Stop(f"outcomes: {program}: cannot run it: {error.strerror}") from None
     current[0] = pid
     os.close(out_w)
     os.close(err_w)
-    pidfd = os.pidfd_open(pid)
+    os.close(status_w)
     poller = select.poll()
-    for fd in (out_r, err_r, pidfd):
+    for fd in (out_r, err_r, status_r):
         poller.register(fd, select.POLLIN)
-    pending = {out_r, err_r, pidfd}
+    pending = {out_r, err_r, status_r}
+    said = b""
     deadline = time.monotonic() + timeout
     try:
         while pending:
             left = deadline - time.monotonic()
             if left <= 0:
-                result.running = pidfd in pending
+                result.running = status_r in pending
                 return None, result
             for fd, _ in poller.poll(left * 1000):
-                if fd == pidfd:
-                    pending.discard(fd)
-                    poller.unregister(fd)
-                    continue
                 data = os.read(fd, 65536)
+                if fd == status_r:
+                    said += data
                 if not data:
                     pending.discard(fd)
                     poller.unregister(fd)
@@ -229,20 +275,26 @@ def run_once(program, env, timeout, current):
                     keep = data[: CAP - len(result.out)]
                     result.out += keep
                     result.out_more += len(data) - len(keep)
-                else:
+                elif fd == err_r:
                     keep = data[: CAP - len(result.err)]
                     result.err += keep
                     result.err_more += len(data) - len(keep)
         return result, result
     finally:
-        for fd in (out_r, err_r, pidfd):
+        for fd in (out_r, err_r, status_r):
             os.close(fd)
-        status = end_everything(pid)
+        end_everything(pid)
+        the_box.remove()
+        BOXES.remove(the_box)
         current[0] = None
-        if status is not None:
-            result.status = os.waitstatus_to_exitcode(status)
-            if result.status < 0:  # killed by a signal: as a shell shows it
+        # The program's status, from the box's first process: a signal
+        # as a shell shows it (128 + its number).
+        if re.fullmatch(rb"-?[0-9]{1,4}", said):
+            result.status = int(said)
+            if result.status < 0:
                 result.status = 128 - result.status
+        elif not result.running:
+            result.status = 125  # the box ended before it could tell
 
 
 def visible(data, more, quoted):
@@ -316,9 +368,13 @@ def timed_out(options, number, result):
 
 
 def outcomes(options, scratch, current):
-    env = dict(os.environ)
+    try:
+        place = box.detect()
+    except box.Refused as e:
+        raise Stop(f"outcomes: {e}") from None
+    env, ro, rw = run_environment(), [], []
     if options["seed"] is not None:
-        env = shaken_environment(options["program"], options["seed"], scratch)
+        env, ro, rw = shaken_environment(options["program"], options["seed"], scratch)
         seed = options["seed"]
         where = sys.stderr if options["tsv"] == "-" else sys.stdout
         where.write(f"Shaking every fork with seed {seed}: {paths.command('outcomes')} --seed {seed} "
@@ -328,7 +384,7 @@ def outcomes(options, scratch, current):
     failed = {}  # exit status other than 0 -> runs that ended with it
     stderr_runs, first_err = 0, None
     for number in range(1, options["runs"] + 1):
-        done, result = run_once(options["program"], env, options["timeout"], current)
+        done, result = run_once(options["program"], (env, ro, rw, place, scratch), options["timeout"], current)
         if done is None:
             raise timed_out(options, number, result)
         key = (result.out, result.out_more)
@@ -355,8 +411,7 @@ def main(argv):
         # Orphans of the runs become this process's children, so that
         # none escapes the end of its run.
         processes.become_subreaper()
-        if options["seed"] is not None:
-            scratch = tempfile.mkdtemp(prefix="ipclab-outcomes.")
+        scratch = tempfile.mkdtemp(prefix="ipclab-outcomes.", dir=box.shared_tmp())
         outcomes(options, scratch, current)
         sys.stdout.flush()
         return 0
@@ -370,6 +425,8 @@ def main(argv):
     except Interrupted as interrupted:
         signal.pthread_sigmask(signal.SIG_BLOCK, FATAL)
         end_everything(current[0])
+        for the_box in BOXES:
+            the_box.remove()
         if scratch:
             shutil.rmtree(scratch, ignore_errors=True)
         scratch = None

@@ -60,7 +60,7 @@ import tempfile
 import termios
 import time
 
-from . import calls, catalogue, paths, processes, strace
+from . import box, calls, catalogue, paths, processes, strace
 from . import page as pages
 from .strace import LINE, fd_of, failed, join_calls, number, read_lines, signal_name, split_args
 from .text import path_text as shown
@@ -76,6 +76,9 @@ POKE_AFTER = int(catalogue.BY_NAME["pagewatch"].settings["poke_after"])  # secon
 DRAW_LIMIT = 400        # arrows and notes a diagram draws at most: the first ones and
 DRAW_TAIL = 40          # the last DRAW_TAIL, with a note of how many are left out between
 SLICE_LIMIT = 5000      # slices of one process a timeline holds at most (first and last halves)
+# Each traced party's box (tools/ipclab/box.py): strace and the program.
+RUN_LIMITS = box.Limits(memory=512 << 20, per_process=1 << 30, processes=200, cpu=RUN_TIMEOUT, disk=64 << 20,
+                        inodes=4096, fsize=64 << 20)
 LEFT_GRACE = 5          # seconds what a program left running gets to end after the program
 
 
@@ -728,8 +731,65 @@ def resolve(program):
     return found, None
 
 
-def strace_command(log, argv):
-    return STRACE + ["-o", log, "--"] + argv
+class Boxed(list):
+    """A command to run in a box: start() starts it there."""
+    box = None
+
+
+PLACE = []  # where boxes are made, found once
+
+
+def place():
+    if not PLACE:
+        try:
+            PLACE.append(box.detect())
+        except box.Refused as e:
+            raise TraceError(str(e)) from None
+    return PLACE[0]
+
+
+def work_folder(scratch):
+    """A folder of the run's own, which the boxes' uids can write in."""
+    work = os.path.join(scratch, "work")
+    os.mkdir(work)
+    if place().root:
+        os.chmod(scratch, 0o711)
+        os.chmod(work, 0o777)
+    return work
+
+
+def strace_command(log, argv, work=None, env=None, shared=None, network=False, show=()):
+    """strace and the program in a box of its own: the program (argv[0])
+    and `show` read-only at their paths, `work` (a folder of this tool's)
+    writable at its path and the working directory (else an empty folder
+    of the box's), `env` (only git's settings and the language pass).
+    `shared`: a slot the parties of one run share: they meet in this
+    tool's PID namespace (the tool runs in an IPC namespace of its own),
+    under the slot's uid as root, so they reach each other and not the
+    tool. Else the run has a PID namespace of its own. strace writes its
+    record in a folder of its own, which `log` links to."""
+    scratch = os.path.dirname(log)
+    if shared is None:
+        the_box = box.Box(place(), RUN_LIMITS, scratch, slot=box.take_slot(), own_uid=False)
+    else:
+        the_box = box.Box(place(), RUN_LIMITS, scratch, slot=shared)
+    records = os.path.join(the_box.dir, "record")
+    os.mkdir(records)
+    if the_box.own_uid:
+        os.chown(records, the_box.uid, the_box.gid)
+    os.symlink(os.path.join(records, os.path.basename(log)), log)
+    inside = the_box.at(records, "/run/record")
+    rw = [(records, "/run/record")] + ([(work, work)] if work else [])
+    copy = the_box.copy_in(argv[0])
+    ro = [(copy, argv[0])] + [(p, p) for p in show]
+    argv = [the_box.at(copy, argv[0])] + list(argv[1:])
+    kept = {k: v for k, v in (env or os.environ).items()
+            if k.startswith("GIT_") or k in ("LANG", "LC_ALL", "LC_CTYPE", "TERM", "TZ")}
+    command = Boxed(the_box.command(STRACE + ["-o", inside + "/" + os.path.basename(log), "--"] + argv,
+                                    ro=ro, rw=rw, env=kept, cwd=work, pid_namespace=shared is None,
+                                    ipc_namespace=False, network=network))
+    command.box = the_box
+    return command
 
 
 class Terminal:
@@ -785,9 +845,32 @@ started = []   # every process group this run started, ended on the way out
 
 
 def start(argv, **options):
-    proc = subprocess.Popen(argv, start_new_session=True, **options)
+    if isinstance(argv, Boxed):
+        options.pop("cwd", None)
+        options.pop("env", None)
+        proc = argv.box.popen(list(argv), **options)
+        proc.box = argv.box
+    else:
+        proc = subprocess.Popen(argv, start_new_session=True, **options)
     started.append(proc)
     return proc
+
+
+def tracer(proc):
+    """strace's id, as this tool sees it: in a box, strace is below the
+    box's own first processes."""
+    if getattr(proc, "box", None) is None:
+        return proc.pid
+    if getattr(proc, "strace", None) is None:
+        for pid in processes.descendants(proc.pid):
+            try:
+                with open("/proc/%d/comm" % pid, encoding="utf-8") as f:
+                    if f.read().strip() == "strace":
+                        proc.strace = pid
+                        break
+            except OSError:
+                continue
+    return getattr(proc, "strace", None) or proc.pid
 
 
 def tracees(tracer):
@@ -805,6 +888,19 @@ def tracees(tracer):
     return found
 
 
+def own_id(pid):
+    """A process's id as strace in its box records it: the last of its ids
+    in the nested PID namespaces (NSpid)."""
+    try:
+        with open("/proc/%d/status" % pid, encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("NSpid:"):
+                    return int(line.split()[-1])
+    except (OSError, ValueError, IndexError):
+        pass
+    return pid
+
+
 def end_tracees(tracer):
     """Ends every process `tracer` traces, again until none is left (one may
     fork while the others are ended); strace records each end. Their ids."""
@@ -816,12 +912,13 @@ def end_tracees(tracer):
         pids = tracees(tracer)
         if not pids:
             break
+        inner = [own_id(pid) for pid in pids]
         for pid in pids:
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-        ended += [pid for pid in pids if pid not in ended]
+        ended += [pid for pid in inner if pid not in ended]
         time.sleep(0.01)
     return ended
 
@@ -830,12 +927,14 @@ def stop(proc):
     """Ends strace, the program and everything the program started: a
     process in a session of its own is found as strace's tracee."""
     if proc.poll() is None:
-        end_tracees(proc.pid)
+        end_tracees(tracer(proc))
     try:
         os.killpg(proc.pid, signal.SIGKILL)
     except ProcessLookupError:
         pass
     proc.wait()
+    if getattr(proc, "box", None) is not None:
+        proc.box.end()
 
 
 def stop_all():
@@ -844,7 +943,7 @@ def stop_all():
     seen, or no longer traced, was left to this tool (a subreaper): it is
     ended too, until none is left."""
     for proc in started:
-        if proc.poll() is None:
+        if proc.poll() is None or getattr(proc, "box", None) is not None:
             stop(proc)
     processes.end_descendants()
 
@@ -874,13 +973,13 @@ def run_piped(argv, cwd, env=None):
             pipe = pipe if data else None
         if left is not None or proc.poll() is not None:
             continue
-        kids = processes.children(proc.pid)
+        kids = processes.children(tracer(proc))
         seen = seen or bool(kids)
-        if kids is None or kids or not (seen or tracees(proc.pid)):
+        if kids is None or kids or not (seen or tracees(tracer(proc))):
             continue
         since = since or time.monotonic()
         if time.monotonic() - since >= LEFT_GRACE:
-            left = end_tracees(proc.pid)
+            left = end_tracees(tracer(proc))
     proc.stdout.close()
     return b"".join(chunks).decode(errors="replace"), left or []
 
@@ -892,11 +991,12 @@ def run_parley(hand, scratch):
     if not os.access(lead, os.X_OK):
         raise TraceError("%s is not built (cmake --workflow --preset default)" % lead)
     logs = [os.path.join(scratch, "user1.strace"), os.path.join(scratch, "user2.strace")]
-    user1 = Terminal(strace_command(logs[0], [lead]), TOP)
+    slot = box.take_slot()
+    user1 = Terminal(strace_command(logs[0], [lead], shared=slot), TOP)
     user2 = None
     try:
         user1.wait_for("User1: ")
-        user2 = Terminal(strace_command(logs[1], [hand]), TOP)
+        user2 = Terminal(strace_command(logs[1], [hand], shared=slot), TOP)
         user2.wait_for("User2: ")
         user2.type("Hello from User2")
         user1.wait_for("Received From User2: Hello from User2")
@@ -918,15 +1018,15 @@ def run_pagewatch(watch, scratch):
     """pagewatch on a terminal in an empty directory; POKE_AFTER seconds in,
     peers/pagepoke changes byte 0 to 'z' (traced too)."""
     poke = os.path.join(paths.build_dir(), "peers", "pagepoke")
-    work = os.path.join(scratch, "work")
-    os.mkdir(work)
+    work = work_folder(scratch)
     logs = [os.path.join(scratch, "watch.strace")]
-    watcher = Terminal(strace_command(logs[0], [watch]), work)
+    slot = box.take_slot()
+    watcher = Terminal(strace_command(logs[0], [watch], work=work, shared=slot), work)
     time.sleep(POKE_AFTER)
     labels = ["process"]
     if os.access(poke, os.X_OK):
         logs.append(os.path.join(scratch, "poke.strace"))
-        run_piped(strace_command(logs[1], [poke, "0", "z"]), work)
+        run_piped(strace_command(logs[1], [poke, "0", "z"], work=work, shared=slot), work)
         labels.append("other process")
     output = watcher.finish(RUN_TIMEOUT)
     return logs, output, labels, []
@@ -970,15 +1070,19 @@ def record_run(program, args, scratch):
         return run_parley(path, scratch)
     if ours == "pagewatch" and not args:
         return run_pagewatch(path, scratch)
-    cwd, env = os.getcwd(), None
-    if ours is not None:
-        cwd = TOP   # launchcount names its source relative to the top directory
-    if ours in ("launchfault", "fetchlist"):
-        cwd = os.path.join(scratch, "work")     # no "wc" here; the clone goes here
-        os.mkdir(cwd)
+    cwd, env, network, show = work_folder(scratch), None, False, []  # no "wc" here; the clone goes here
+    if ours is None:  # someone's own program: in its own folder, which it may write, as when run from there
+        cwd = os.path.dirname(path)
+    if ours is not None and os.path.isfile(os.path.join(TOP, ours + ".cpp")):
+        # launchcount names its source relative to where it runs
+        shutil.copyfile(os.path.join(TOP, ours + ".cpp"), os.path.join(cwd, ours + ".cpp"))
     if ours == "fetchlist":
         env = fetchlist_env(scratch)
-    output, left = run_piped(strace_command(log, [path] + args), cwd, env)
+        network = "GIT_CONFIG_COUNT" not in env  # the real server answered
+        if not network:
+            show = [os.path.join(scratch, "server")]
+    output, left = run_piped(strace_command(log, [path] + args, work=cwd, env=env, network=network, show=show),
+                             cwd, env)
     return [log], output, [], left
 
 
@@ -991,7 +1095,9 @@ def check_strace():
 
 
 def trace_one(program, args, mermaid, timeline, save, quiet=False, show_calls=False, page=None):
-    scratch = tempfile.mkdtemp(prefix="ipclab-trace.")
+    scratch = tempfile.mkdtemp(prefix="ipclab-trace.", dir=box.shared_tmp())
+    if place().root:
+        os.chmod(scratch, 0o711)
     try:
         logs, output, labels, left = record_run(program, args, scratch)
         if not quiet and output:

@@ -1,0 +1,825 @@
+"""box: the one box every tool runs a learner's program in (the checks,
+the class's compiles, tools/outcomes, tools/trace).
+
+    place = box.detect()                  # or box.Refused: what is missing
+    b = box.Box(place, box.Limits(), scratch, slot=0)
+    proc = b.popen(b.command(argv, ro=[(host, inside)], env={...}), stdout=...)
+    ...
+    b.end()                               # everything it started is ended
+    b.report()                            # what was held, what was not
+
+Three places, one set of promises:
+
+  user namespaces       an ordinary user: bubblewrap, private PID, IPC,
+                        mount, network and UTS namespaces;
+  root, namespaces      root: the same box, run under a uid of the box's own
+                        (one per slot), with a cgroup for memory and
+                        processes where one can be made;
+  root, no namespaces   root in a container that forbids new namespaces and
+                        mounts: the program under a uid of its own per slot
+                        (setpriv), its own session, private directories
+                        other uids cannot read, rlimits (prlimit); when the
+                        box ends every process of that uid is killed and
+                        every IPC object it made removed.
+
+Anywhere else detect() refuses, naming what is missing.
+
+In the namespace places the box's only writable filesystem is one tmpfs of
+its own, sized and with an inode cap (the root, /dev and the system are
+read-only; /tmp, /dev/shm and the home folder are folders of that tmpfs). It
+is mounted in a mount namespace that util-linux's unshare makes, so it
+vanishes with the box. Our own programs, tools and sources installed under
+/usr are covered over, and nothing in the program's environment names the
+tool that runs it.
+"""
+import errno
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+USER_NAMESPACES = "user namespaces"
+ROOT_NAMESPACES = "root, namespaces"
+ROOT_PLAIN = "root, no namespaces"
+
+SLOT_UID_BASE = 1_800_000_000  # uids of the boxes' own, one per slot (root only)
+SLOTS = 4096
+INSIDE_UID = 1000              # the uid the program sees in a namespace box
+HOME = "/home/user"
+PATH = "/usr/local/bin:/usr/bin:/bin"
+
+# util-linux's mount and a tmpfs, in the box's mount namespace: the box's
+# one writable filesystem (sized, inodes capped), seeded, then bubblewrap;
+# what the caller asked back is copied out after. Thin glue by design.
+GLUE = r"""
+set -u
+box=$IPCLAB_BOX_DIR
+mount -t tmpfs -o "size=$IPCLAB_BOX_SIZE,nr_inodes=$IPCLAB_BOX_INODES,mode=0755" box "$box/mnt" || exit 125
+mkdir -m 1777 "$box/mnt/tmp" "$box/mnt/shm" && mkdir -m 0755 "$box/mnt/home" || exit 125
+if [ -d "$box/seed" ]; then
+    cp -R --sparse=always --no-preserve=ownership "$box/seed/." "$box/mnt/home/" 2>/dev/null || exit 124
+fi
+if [ -z "$IPCLAB_BOX_HARVEST" ]; then
+    unset IPCLAB_BOX_DIR IPCLAB_BOX_SIZE IPCLAB_BOX_INODES IPCLAB_BOX_HARVEST
+    exec "$@"
+fi
+"$@"
+status=$?
+for name in $IPCLAB_BOX_HARVEST; do
+    if [ -f "$box/mnt/home/$name" ] && [ ! -L "$box/mnt/home/$name" ]; then
+        cp --sparse=always --no-preserve=ownership "$box/mnt/home/$name" "$box/out/$name" 2>/dev/null
+    fi
+done
+exit $status
+"""
+
+# The first process of a run that a tool watches (--status-fd): starts the
+# program with default signals, tells the tool its exit status on a
+# descriptor the program does not hold, then waits, as the box's process 1,
+# for every process the program left (orphans come to it) and ends.
+WATCHED = r"""
+import os, signal, sys
+fd, argv = int(sys.argv[1]), sys.argv[2:]
+pid = os.fork()
+if pid == 0:
+    os.close(fd)
+    preload = os.environ.pop("IPCLAB_BOX_PRELOAD", None)
+    if preload:
+        os.environ["LD_PRELOAD"] = preload
+    for sig in (signal.SIGINT, signal.SIGPIPE, signal.SIGXFSZ):
+        signal.signal(sig, signal.SIG_DFL)
+    try:
+        os.execvp(argv[0], argv)
+    except OSError as e:
+        os.write(2, ("%s: %s\n" % (argv[0], e.strerror)).encode())
+    os._exit(127)
+null = os.open("/dev/null", os.O_RDWR)
+for std in (0, 1, 2):
+    os.dup2(null, std)
+status = 0
+while True:
+    try:
+        ended, how = os.wait()
+    except ChildProcessError:
+        break
+    if ended == pid:
+        status = os.waitstatus_to_exitcode(how)
+        os.write(fd, str(status).encode())
+        os.close(fd)
+sys.exit(status if status >= 0 else 128 - status)
+"""
+
+# Joins the cgroups named (colon-separated) before anything else runs.
+JOIN = 'IFS=:; for f in $0; do echo 0 > "$f" || exit 125; done; exec "$@"'
+
+
+class Refused(Exception):
+    """No box can be made here; the message says what is missing."""
+
+
+class Limits:
+    """The bounds of one box. Every one applies to all of the box's
+    processes together, except where a place cannot hold that (report()
+    says so): cpu and fsize are per process everywhere."""
+
+    def __init__(self, **changes):
+        self.memory = 1 << 30          # bytes, all processes together (cgroup)
+        self.per_process = 1 << 30     # bytes of address space per process, without a cgroup
+        self.address_space = 4 << 30   # per process, with a cgroup (None: none, as a sanitized build needs)
+        self.processes = 400           # at once
+        self.cpu = 120                 # seconds of CPU time, per process
+        self.wall = 240                # seconds, kept by the caller from outside
+        self.disk = 256 << 20          # bytes: the box's whole writable filesystem
+        self.inodes = 16384            # files and folders in it
+        self.fsize = 64 << 20          # bytes, one file
+        self.nofile = 1024
+        self.output = 256 << 10        # bytes of each output a caller keeps
+        for name, value in changes.items():
+            if not hasattr(self, name):
+                raise TypeError(f"no limit named {name}")
+            setattr(self, name, value)
+
+
+def really_root():
+    """Root with the uids of the boxes to give: not root of a user namespace
+    that maps only the user who made it."""
+    if os.geteuid() != 0:
+        return False
+    try:
+        with open("/proc/self/uid_map", encoding="ascii") as f:
+            rows = [[int(n) for n in line.split()] for line in f if line.strip()]
+    except (OSError, ValueError):
+        return True
+    return any(inside <= SLOT_UID_BASE and SLOT_UID_BASE + SLOTS <= inside + count for inside, _, count in rows)
+
+
+class Place:
+    """Where boxes are made: its kind, what it holds and what it cannot."""
+
+    def __init__(self, kind, cgroup_why=None, cgroups=None):
+        self.kind = kind
+        self.root = kind != USER_NAMESPACES
+        self.cgroups = cgroups or {}       # controller -> the folder under which a box's cgroup is made
+        self.cgroup_why = cgroup_why      # why there is none, or None
+        self.namespaces = kind != ROOT_PLAIN
+
+    def cannot(self, limits):
+        """What a box here cannot hold, in words, each with its reason."""
+        missing = []
+        if "memory" not in self.cgroups:
+            missing.append(f"memory of all the program's processes together ({self.cgroup_why}): each process is "
+                           f"limited to {limits.per_process >> 20} MiB of address space instead")
+        if not self.namespaces:
+            missing += [
+                "a private PID namespace: checks that need one are skipped",
+                "a private IPC namespace: segment checks run one at a time, with the container's own",
+                "sized filesystems: the program writes only in its own folder, /tmp and /dev/shm, each file "
+                f"at most {limits.fsize >> 20} MiB, but their total is the container's",
+                "a private network: the container's (--network none where it is run so)",
+                "a read-only view: the program reads what the container's other users may read",
+            ]
+        elif not self.root:
+            missing.append("a user of its own: the program runs as you, as the tool does (an ordinary user "
+                           "has only one uid to give)")
+        return missing
+
+    def describe(self):
+        return {USER_NAMESPACES: "bubblewrap as an ordinary user (user namespaces)",
+                ROOT_NAMESPACES: "bubblewrap as root, under a uid of the box's own",
+                ROOT_PLAIN: "root without namespaces (a container): a uid of the box's own per slot, "
+                            "rlimits, its own session"}[self.kind]
+
+    def as_json(self, limits):
+        return {"place": self.kind, "box": self.describe(), "cannot_hold": self.cannot(limits),
+                "limits": {k: v for k, v in vars(limits).items()}}
+
+
+# ---------------------------------------------------------------- slots
+
+_slots = {"free": [], "next": 0, "lock": threading.Lock()}
+
+
+def take_slot():
+    """A slot number no box of this process holds now (its uid as root)."""
+    with _slots["lock"]:
+        if _slots["free"]:
+            return _slots["free"].pop()
+        if _slots["next"] >= SLOTS - 1:
+            raise OSError(errno.EAGAIN, "every box slot is taken")
+        _slots["next"] += 1
+        return _slots["next"] - 1
+
+
+def give_slot(slot):
+    with _slots["lock"]:
+        _slots["free"].append(slot)
+
+
+# ------------------------------------------------------------ detection
+
+def run_quietly(argv, **kw):
+    try:
+        return subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, timeout=60, check=False, **kw)
+    except (OSError, subprocess.SubprocessError) as e:
+        return subprocess.CompletedProcess(argv, 127, b"", str(e).encode())
+
+
+def detect(probe_dir=None):
+    """The place this process is in. Raises Refused when no box can be
+    made, saying what is missing."""
+    tools = {"setpriv": shutil.which("setpriv"), "prlimit": shutil.which("prlimit")}
+    root = really_root()
+    lacking = [name for name, path in tools.items() if path is None]
+    if lacking:
+        raise Refused(f"{' and '.join(lacking)} (util-linux) not installed: no box can be made")
+    for tool in ("bwrap", "unshare", "mount"):
+        if shutil.which(tool) is None:
+            ns_why = f"{tool} is not installed" + (" (sudo apt-get install bubblewrap)" if tool == "bwrap" else "")
+            break
+    else:
+        ns_why = probe_namespaces(probe_dir)
+    cgroups, cgroup_why = find_cgroups() if root else ({}, "only root makes cgroups here")
+    if not root and "memory" not in cgroups:
+        cgroups, cgroup_why = find_cgroups()
+    if ns_why is None:
+        return Place(ROOT_NAMESPACES if root else USER_NAMESPACES, cgroup_why, cgroups)
+    if root:
+        return Place(ROOT_PLAIN, cgroup_why, cgroups)
+    raise Refused(f"no box can be made here: not root, and no namespaces ({ns_why}); run as root, "
+                  "or where user namespaces are allowed")
+
+
+def probe_namespaces(probe_dir):
+    """None when a namespace box (the real recipe) starts here, else why not."""
+    scratch = tempfile.mkdtemp(prefix="ipclab-box-probe.", dir=probe_dir or shared_tmp())
+    try:
+        place = Place(ROOT_NAMESPACES if really_root() else USER_NAMESPACES)
+        b = Box(place, Limits(disk=1 << 20, inodes=64), scratch, slot=SLOTS - 1, probe=True)
+        try:
+            done = run_quietly(b.command(["/bin/true"]), **b.spawn_options())
+        finally:
+            b.end()
+        if done.returncode == 0:
+            return None
+        why = done.stderr.decode("utf-8", "replace").strip().splitlines()
+        return why[-1] if why else f"the namespace box ended with status {done.returncode}"
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def shared_tmp():
+    """A folder for boxes' scratch that a box's uid can pass through."""
+    base = os.environ.get("TMPDIR") or "/tmp"
+    return base if traversable(base) else "/tmp"
+
+
+def traversable(path):
+    path = os.path.realpath(path)
+    while True:
+        try:
+            if not os.stat(path).st_mode & stat.S_IXOTH:
+                return False
+        except OSError:
+            return False
+        if path == "/":
+            return True
+        path = os.path.dirname(path)
+
+
+def own_cgroups():
+    """controller -> this process's cgroup folder, v1 and v2 ("" key)."""
+    found = {}
+    try:
+        with open("/proc/self/cgroup", encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return found
+    for line in lines:
+        parts = line.split(":", 2)
+        if len(parts) != 3:
+            continue
+        for controller in parts[1].split(",") if parts[1] else [""]:
+            found[controller] = parts[2]
+    return found
+
+
+def find_cgroups():
+    """Where a box's cgroup can be made, per controller ("memory", "pids"),
+    and why memory cannot be held when it cannot."""
+    own = own_cgroups()
+    found = {}
+    why = "no cgroup with a memory controller can be made here"
+    for controller in ("memory", "pids"):
+        candidates = []
+        if controller in own:
+            candidates.append((os.path.join("/sys/fs/cgroup", controller) + own[controller], "v1"))
+        if "" in own:
+            for top in ("/sys/fs/cgroup", "/sys/fs/cgroup/unified"):
+                candidates.append((top + own[""], "v2"))
+        for folder, version in candidates:
+            probe = os.path.join(folder, f"ipclab-probe-{os.getpid()}")
+            try:
+                os.mkdir(probe)
+            except OSError as e:
+                if e.errno in (errno.EACCES, errno.EROFS, errno.EPERM):
+                    why = f"the cgroup {folder} is not ours to divide"
+                continue
+            try:
+                knob = {"memory": ("memory.limit_in_bytes", "memory.max"),
+                        "pids": ("pids.max", "pids.max")}[controller][version == "v2"]
+                if os.path.exists(os.path.join(probe, knob)):
+                    found[controller] = (folder, version)
+                    break
+            finally:
+                os.rmdir(probe)
+    return found, (None if "memory" in found else why)
+
+
+# ---------------------------------------------------------------- the box
+
+class Box:
+    """One box: one check, one compile, one run. Not reused."""
+
+    made = 0
+
+    def __init__(self, place, limits, scratch, slot=0, probe=False, own_uid=True):
+        """own_uid: as root, whether the program runs under the slot's uid
+        (always without namespaces); without, in a namespace box, it is
+        root's, mapped, and sees only what the box shows."""
+        Box.made += 1
+        self.place, self.limits, self.slot = place, limits, slot
+        self.own_uid = place.root and (own_uid or not place.namespaces)
+        self.uid = SLOT_UID_BASE + slot if self.own_uid else os.getuid()
+        self.gid = SLOT_UID_BASE + slot if self.own_uid else os.getgid()
+        self.dir = os.path.join(scratch, f"box-{slot}-{Box.made}")
+        os.makedirs(os.path.join(self.dir, "mnt"))
+        os.makedirs(os.path.join(self.dir, "out"))
+        self.harvest = []
+        self.cgroups = []
+        self.peak = None
+        self.processes = []
+        if not probe:
+            self.make_cgroups()
+        if self.own_uid:
+            os.chmod(scratch, os.stat(scratch).st_mode | 0o711)
+            for d in (self.dir, os.path.join(self.dir, "mnt"), os.path.join(self.dir, "out")):
+                os.chown(d, self.uid, self.gid)
+                os.chmod(d, 0o700)
+        if not place.namespaces:
+            for sub in ("home", "tmp"):
+                os.makedirs(os.path.join(self.dir, "mnt", sub), mode=0o700)
+                os.chown(os.path.join(self.dir, "mnt", sub), self.uid, self.gid)
+
+    # --- what the box holds -------------------------------------------
+
+    def home(self):
+        """The program's working folder, as the program sees it."""
+        return HOME if self.place.namespaces else os.path.join(self.dir, "mnt", "home")
+
+    def seed(self, source, **bounds):
+        """The program's home starts as a bounded copy of `source` (see
+        copy_tree); returns what was passed over."""
+        target = os.path.join(self.dir, "seed") if self.place.namespaces else os.path.join(self.dir, "mnt", "home")
+        if os.path.isdir(target):
+            os.rmdir(target)
+        skipped = copy_tree(source, target, **bounds)
+        if self.own_uid:
+            for d, dirs, files in os.walk(target):
+                os.lchown(d, self.uid, self.gid)
+                for name in dirs + files:
+                    os.lchown(os.path.join(d, name), self.uid, self.gid)
+        return skipped
+
+    def copy_in(self, path):
+        """A copy of the file `path` that the box's uid can read (the
+        tool's own files may be where it cannot), to show it in the box
+        at `path`: Box.command(ro=[(copy, path)])."""
+        folder = os.path.join(self.dir, "in")
+        os.makedirs(folder, exist_ok=True)
+        copy = os.path.join(folder, f"{len(os.listdir(folder))}-{os.path.basename(path)}")
+        shutil.copyfile(path, copy)
+        os.chmod(copy, 0o755)
+        if self.own_uid:
+            os.chmod(folder, 0o755)
+            os.chmod(self.dir, 0o711)
+        return copy
+
+    def ask_back(self, name):
+        """After the run, the file `name` of the home folder is copied to
+        out_path(name) (bounded by the box's disk)."""
+        if "/" in name or name.startswith(".") or not name.strip():
+            raise ValueError(f"not a plain file name: {name!r}")
+        self.harvest.append(name)
+
+    def out_path(self, name):
+        if self.place.namespaces:
+            return os.path.join(self.dir, "out", name)
+        return os.path.join(self.dir, "mnt", "home", name)
+
+    # --- the command ---------------------------------------------------
+
+    def command(self, argv, ro=(), rw=(), env=None, cwd=None, pid_namespace=True, ipc_namespace=True,
+                network=False, status_fd=None):
+        """The command that runs `argv` in the box. `ro`: (host path,
+        path inside) pairs shown read-only; `rw`: writable, which only
+        the caller's own small folders should be (they are not sized).
+        `env`: the whole environment (PATH, HOME and TMPDIR by default).
+        `cwd`: default the home. Without a PID namespace the program
+        shares the tool's, where as an ordinary user it could signal the
+        tool (report() says so). `status_fd`: a descriptor (passed to the
+        box) on which the program's exit status is written when it ends;
+        the box then ends once every process the program left has ended."""
+        env = dict(env or {})
+        if status_fd is not None:
+            if "LD_PRELOAD" in env:  # for the program, not for the first process
+                env["IPCLAB_BOX_PRELOAD"] = env.pop("LD_PRELOAD")
+            python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+            argv = [python, "-I", "-S", "-c", WATCHED, str(status_fd)] + list(argv)
+        env.setdefault("PATH", PATH)
+        env.setdefault("HOME", self.home())
+        env.setdefault("TMPDIR", "/tmp" if self.place.namespaces else os.path.join(self.dir, "mnt", "tmp"))
+        env.setdefault("LANG", "C.UTF-8")
+        cwd = cwd or self.home()
+        rlimits = ["prlimit", f"--cpu={self.limits.cpu}", f"--fsize={self.limits.fsize}", "--core=0",
+                   f"--nofile={self.limits.nofile}"]
+        memory = "memory" in self.place.cgroups
+        if not memory and self.limits.address_space:
+            rlimits.append(f"--as={min(self.limits.per_process, self.limits.address_space)}")
+        elif self.limits.address_space:
+            rlimits.append(f"--as={self.limits.address_space}")
+        join = []
+        if self.cgroups:
+            join = ["sh", "-c", JOIN, ":".join(os.path.join(c, "cgroup.procs") for c in self.cgroups)]
+        if not self.place.namespaces:
+            user = ["setpriv", f"--reuid={self.uid}", f"--regid={self.gid}", "--clear-groups",
+                    "--inh-caps=-all", "--bounding-set=-all", "--no-new-privs", "--reset-env"]
+            envs = ["env", "-i"] + [f"{k}={v}" for k, v in env.items()]
+            return join + rlimits + [f"--nproc={self.limits.processes}", "--"] + user + ["--"] + envs + [
+                "sh", "-c", 'cd "$0" && exec "$@"', cwd] + list(argv)
+        user = ["setpriv", "--no-new-privs"]
+        if self.own_uid:
+            user = ["setpriv", f"--reuid={self.uid}", f"--regid={self.gid}", "--clear-groups",
+                    "--inh-caps=-all", "--no-new-privs"]
+        inside = INSIDE_UID if self.place.root else os.getuid()
+        if status_fd is not None and pid_namespace:
+            bwrap_first = ["--as-pid-1"]
+        else:
+            bwrap_first = []
+        mnt = os.path.join(self.dir, "mnt")
+        bwrap = ["bwrap", "--unshare-user", "--unshare-ipc" if ipc_namespace else None,
+                 "--unshare-pid" if pid_namespace else None, None if network else "--unshare-net", "--unshare-uts",
+                 "--unshare-cgroup-try", "--hostname", "localhost",
+                 "--uid", str(inside), "--gid", str(inside if self.place.root else os.getgid()),
+                 "--die-with-parent", "--new-session", "--clearenv"] + bwrap_first
+        bwrap = [a for a in bwrap if a is not None]
+        bwrap += system_view()
+        bwrap += ["--bind", os.path.join(mnt, "tmp"), "/tmp", "--bind", os.path.join(mnt, "shm"), "/dev/shm",
+                  "--bind", os.path.join(mnt, "home"), HOME, "--remount-ro", "/dev"]
+        for host, at in rw:
+            bwrap += ["--bind", host, at]
+        for host, at in ro:
+            bwrap += ["--ro-bind", host, at]
+        for path in hidden():
+            bwrap += (["--tmpfs", path, "--remount-ro", path] if os.path.isdir(path) else
+                      ["--ro-bind", "/dev/null", path])
+        for name, value in env.items():
+            bwrap += ["--setenv", name, value]
+        bwrap += ["--remount-ro", "/", "--chdir", cwd, "--", "prlimit", f"--nproc={self.limits.processes}",
+                  "--"] + list(argv)
+        glue_env = ["env", f"IPCLAB_BOX_DIR={self.dir}", f"IPCLAB_BOX_SIZE={self.limits.disk}",
+                    f"IPCLAB_BOX_INODES={self.limits.inodes}",
+                    f"IPCLAB_BOX_HARVEST={' '.join(self.harvest)}"]
+        return (join + rlimits + ["--"] + user + ["--", "unshare", "--user", "--map-root-user", "--mount",
+                                                  "--propagation", "private", "--"]
+                + glue_env + ["sh", "-c", GLUE, "box"] + bwrap)
+
+    def at(self, host, inside):
+        """Where the program sees a folder shown at `inside`: there in a
+        namespace box, where it is without namespaces."""
+        return inside if self.place.namespaces else host
+
+    def spawn_options(self):
+        """What subprocess needs to start a box command: a session of its
+        own, and no descriptor of the tool's."""
+        return {"start_new_session": True, "close_fds": True}
+
+    def popen(self, command, **options):
+        """Starts a box command (see command()); end() ends it and all it
+        started. Standard input defaults to /dev/null."""
+        options.setdefault("stdin", subprocess.DEVNULL)
+        for key, value in self.spawn_options().items():
+            options.setdefault(key, value)
+        process = subprocess.Popen(command, **options)
+        self.processes.append(process)
+        return process
+
+    # --- the end ---------------------------------------------------------
+
+    def end(self):
+        """Ends every process the box started, and in the container every
+        process of the box's uid, removes the IPC objects and files it
+        made there and its cgroups; the box's folder goes too. Safe to
+        call again."""
+        for process in self.processes:
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except OSError:
+                pass
+        if not self.place.namespaces:
+            end_uid(self.uid)
+        for process in self.processes:
+            process.wait()
+        self.processes = []
+        self.remove_cgroups()
+        if not self.place.namespaces:
+            remove_ipc_of(self.uid)
+            remove_files_of(self.uid, ["/tmp", "/dev/shm", "/var/tmp", "/dev/mqueue"])
+        # what the caller asked back stays until the folder goes
+        shutil.rmtree(os.path.join(self.dir, "seed"), ignore_errors=True)
+        shutil.rmtree(os.path.join(self.dir, "mnt"), ignore_errors=True)
+
+    def remove(self):
+        self.end()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def report(self):
+        """What this box held: its place, the bounds, what it could not
+        hold, and the memory its processes took at most (when known)."""
+        shown = self.place.as_json(self.limits)
+        if self.peak is not None:
+            shown["memory_peak"] = self.peak
+        return shown
+
+    # --- cgroups -----------------------------------------------------------
+
+    def make_cgroups(self):
+        for controller, (folder, version) in self.place.cgroups.items():
+            path = os.path.join(folder, f"ipclab-{os.getpid()}-{self.slot}-{Box.made}")
+            try:
+                os.mkdir(path)
+                if controller == "memory":
+                    knobs = (["memory.limit_in_bytes", "memory.memsw.limit_in_bytes"] if version == "v1"
+                             else ["memory.max", "memory.swap.max"])
+                    values = [self.limits.memory, self.limits.memory] if version == "v1" else [self.limits.memory, 0]
+                else:
+                    knobs, values = ["pids.max"], [self.limits.processes + 8]
+                for knob, value in zip(knobs, values):
+                    if os.path.exists(os.path.join(path, knob)):
+                        with open(os.path.join(path, knob), "w", encoding="ascii") as f:
+                            f.write(str(value))
+            except OSError:
+                try:
+                    os.rmdir(path)
+                except OSError:
+                    pass
+                continue
+            self.cgroups.append(path)
+
+    def remove_cgroups(self):
+        for path in self.cgroups:
+            for name in ("memory.max_usage_in_bytes", "memory.peak"):
+                try:
+                    with open(os.path.join(path, name), encoding="ascii") as f:
+                        self.peak = max(self.peak or 0, int(f.read().split()[0]))
+                except (OSError, ValueError, IndexError):
+                    pass
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                try:
+                    with open(os.path.join(path, "cgroup.procs"), encoding="ascii") as f:
+                        pids = [int(p) for p in f.read().split()]
+                except OSError:
+                    break
+                if not pids:
+                    break
+                try:
+                    with open(os.path.join(path, "cgroup.kill"), "w", encoding="ascii") as f:
+                        f.write("1")
+                except OSError:
+                    for pid in pids:
+                        try:
+                            os.kill(pid, signal.SIGKILL)
+                        except OSError:
+                            pass
+                time.sleep(0.01)
+            try:
+                os.rmdir(path)
+            except OSError:
+                pass
+        self.cgroups = []
+
+
+def system_view():
+    """bubblewrap's arguments for a read-only view of the system: /usr,
+    /etc and the links into /usr, a /dev and a /proc of the box's own."""
+    command = ["--ro-bind", "/usr", "/usr", "--ro-bind", "/etc", "/etc"]
+    for link in ("bin", "sbin", "lib", "lib32", "lib64", "libx32"):
+        if os.path.islink("/" + link):
+            command += ["--symlink", os.readlink("/" + link), "/" + link]
+        elif os.path.isdir("/" + link):
+            command += ["--ro-bind", "/" + link, "/" + link]
+    return command + ["--dev", "/dev", "--proc", "/proc"]
+
+
+HIDDEN_UNDER = ["/usr/bin", "/usr/sbin", "/usr/libexec", "/usr/share", "/usr/share/doc", "/usr/lib",
+                "/usr/local/bin", "/usr/local/libexec", "/usr/local/share", "/usr/local/share/doc",
+                "/usr/local/lib", "/etc"]
+
+
+def hidden():
+    """Our own install in the system view: anything named ipclab* in the
+    usual folders of /usr and /usr/local (programs, tools, sources, docs)."""
+    found = []
+    for folder in HIDDEN_UNDER:
+        try:
+            names = os.listdir(folder)
+        except OSError:
+            continue
+        for name in sorted(names):
+            path = os.path.join(folder, name)
+            if name.lower().startswith("ipclab") and not os.path.islink(path):
+                found.append(path)
+    return found
+
+
+# ------------------------------------------------------- the container's uid
+
+def uid_processes(uid):
+    """Ids of the live processes any of whose uids is `uid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/status", encoding="utf-8", errors="replace") as f:
+                status = f.read()
+        except OSError:
+            continue
+        uids = state = None
+        for line in status.splitlines():
+            if line.startswith("Uid:"):
+                uids = line.split()[1:]
+            elif line.startswith("State:"):
+                state = line.split()[1:2]
+        if uids and str(uid) in uids and state not in (["Z"], ["X"]):
+            found.append(int(entry))
+    return found
+
+
+def end_uid(uid):
+    """Kills every process of `uid` again until none is left (a fork bomb
+    forks while it is being killed; SIGKILL to all at once ends it)."""
+    if uid == 0 or uid < SLOT_UID_BASE:
+        raise ValueError(f"uid {uid} is not a box's own")
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        pids = uid_processes(uid)
+        if not pids:
+            return True
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGSTOP)
+            except OSError:
+                pass
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        time.sleep(0.005)
+    return not uid_processes(uid)
+
+
+def remove_ipc_of(uid):
+    """Removes every System V segment, queue and semaphore set that `uid`
+    owns or made."""
+    for kind, flag in (("shm", "-m"), ("msg", "-q"), ("sem", "-s")):
+        try:
+            with open(f"/proc/sysvipc/{kind}", encoding="ascii") as f:
+                rows = f.read().splitlines()
+        except OSError:
+            continue
+        header = rows[0].split() if rows else []
+        for row in rows[1:]:
+            fields = dict(zip(header, row.split()))
+            if str(uid) in (fields.get("uid"), fields.get("cuid")):
+                # As the owner: root in a container has no CAP_IPC_OWNER.
+                run_quietly(["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "ipcrm", flag,
+                             fields.get("shmid") or fields.get("msqid") or fields.get("semid")])
+
+
+def remove_files_of(uid, folders):
+    """Removes what `uid` left at the top of the shared folders (and all
+    under it), never following a link."""
+    for folder in folders:
+        try:
+            names = os.listdir(folder)
+        except OSError:
+            continue
+        for name in names:
+            path = os.path.join(folder, name)
+            try:
+                st = os.lstat(path)
+            except OSError:
+                continue
+            if st.st_uid != uid:
+                continue
+            if stat.S_ISDIR(st.st_mode):
+                shutil.rmtree(path, ignore_errors=True)
+            else:
+                try:
+                    os.unlink(path)
+                except OSError:
+                    pass
+
+
+# ------------------------------------------------------- copying a submission
+
+class TooBig(Exception):
+    """A submission that is no plain, reasonable source tree."""
+
+
+def copy_tree(source, target, max_bytes=16 << 20, max_files=2000, max_depth=8, skip=()):
+    """Copies the plain files and folders of `source` to `target`: at most
+    `max_bytes` in all (each file's length counts, so a sparse file is no way
+    around it), `max_files` entries and `max_depth` folders deep; holes stay
+    holes. Links and special files are passed over (returned, with
+    why). Raises TooBig past a bound, with the offending path."""
+    skipped = []
+    total = files = 0
+    source = os.path.abspath(source)
+    skip = {os.path.realpath(s) for s in skip}
+    os.makedirs(target)
+
+    def walk(folder, into, depth):
+        nonlocal total, files
+        if depth > max_depth:
+            raise TooBig(f"{os.path.relpath(folder, source)}: folders nest more than {max_depth} deep")
+        try:
+            entries = sorted(os.scandir(folder), key=lambda e: e.name)
+        except OSError as e:
+            skipped.append((os.path.relpath(folder, source), e.strerror))
+            return
+        for entry in entries:
+            relative = os.path.relpath(entry.path, source)
+            if os.path.realpath(entry.path) in skip:
+                continue
+            files += 1
+            if files > max_files:
+                raise TooBig(f"more than {max_files} files and folders")
+            try:
+                st = entry.stat(follow_symlinks=False)
+            except OSError as e:
+                skipped.append((relative, e.strerror))
+                continue
+            if stat.S_ISDIR(st.st_mode):
+                os.mkdir(os.path.join(into, entry.name))
+                walk(entry.path, os.path.join(into, entry.name), depth + 1)
+            elif stat.S_ISREG(st.st_mode):
+                total += st.st_size
+                if total > max_bytes:
+                    raise TooBig(f"{relative}: more than {max_bytes >> 20} MiB in all")
+                copy_file(entry.path, os.path.join(into, entry.name), st)
+            else:
+                skipped.append((relative, "a link" if stat.S_ISLNK(st.st_mode) else "not a plain file"))
+    walk(source, target, 0)
+    return skipped
+
+
+def copy_file(source, target, st):
+    """Copies the data of one file, holes kept as holes."""
+    fd_in = os.open(source, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    try:
+        fd_out = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o755 if st.st_mode & 0o111 else 0o644)
+        try:
+            offset = 0
+            while offset < st.st_size:
+                try:
+                    data = os.lseek(fd_in, offset, os.SEEK_DATA)
+                except OSError as e:
+                    if e.errno == errno.ENXIO:  # only a hole is left
+                        break
+                    data = offset             # no SEEK_DATA here: all of it is data
+                try:
+                    hole = min(os.lseek(fd_in, data, os.SEEK_HOLE), st.st_size)
+                except OSError:
+                    hole = st.st_size
+                while data < hole:
+                    block = os.pread(fd_in, min(1 << 20, hole - data), data)
+                    if not block:  # it shrank while copied
+                        break
+                    os.pwrite(fd_out, block, data)
+                    data += len(block)
+                offset = max(hole, offset + 1)
+            os.ftruncate(fd_out, st.st_size)
+        finally:
+            os.close(fd_out)
+    finally:
+        os.close(fd_in)
+
