@@ -47,6 +47,7 @@ import argparse
 import concurrent.futures
 import difflib
 import fnmatch
+import functools
 import hashlib
 import json
 import os
@@ -84,6 +85,7 @@ ADDRESS_SPACE = 4 << 30     # except in a sanitized build, which reserves far mo
 PROCESSES = 400             # processes in one sandbox at once: more than a check needs
 TMP_SIZE = 128 << 20        # the sandbox's /tmp
 NOBODY = 65534
+BOX = "bubblewrap"          # what confines each check and compile, as the results name it
 
 
 class Usage(Exception):
@@ -408,7 +410,20 @@ def bwrap_system():
             command += ["--symlink", os.readlink("/" + link), "/" + link]
         elif os.path.isdir("/" + link):
             command += ["--ro-bind", "/" + link, "/" + link]
-    return command + ["--dev", "/dev", "--proc", "/proc", "--size", str(TMP_SIZE), "--tmpfs", "/tmp"]
+    size = ["--size", str(TMP_SIZE)] if bwrap_sizes_tmpfs() else []
+    return command + ["--dev", "/dev", "--proc", "/proc"] + size + ["--tmpfs", "/tmp"]
+
+
+@functools.lru_cache(maxsize=None)
+def bwrap_sizes_tmpfs():
+    """Whether bubblewrap takes --size (0.7 on; Ubuntu 22.04 has 0.6). Without
+    it the sandbox's /tmp is bounded by the file size limit of each write
+    alone, and by the memory the platform gives."""
+    try:
+        shown = subprocess.run(["bwrap", "--help"], capture_output=True, timeout=60, check=False)
+    except (OSError, subprocess.SubprocessError):
+        return False
+    return b"--size" in shown.stdout + shown.stderr
 
 
 def copy_tree(source, target, skip):
