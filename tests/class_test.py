@@ -31,6 +31,9 @@ ORDERED = ('#include <stdio.h>\n#include <sys/wait.h>\n#include <unistd.h>\n'
            'int main(void) { if (fork() == 0) { printf("Hello, "); return 0; } wait(NULL); printf("World!\\n"); '
            'return 0; }\n')
 HOSTILE = os.fsdecode(b'-x, "q"\n=1\xff')
+SPLIT = "a;=1\u202eb"  # a formula after ';', a right-to-left override
+HANG = "#include <unistd.h>\nint main(void) { for (;;) pause(); }\n"
+FORMULA_CHARS = ("=", "+", "-", "@")
 
 
 def run(argv, **kwargs):
@@ -62,6 +65,10 @@ class ClassFolder(Scratch):
         os.makedirs(os.path.join(students, "empty"))
         write(os.path.join(students, HOSTILE, "hello.c"), ORDERED)
         write(os.path.join(students, HOSTILE, "Makefile"), "greetordered: hello.c\n\tcc -o greetordered hello.c\n")
+        os.makedirs(os.path.join(students, SPLIT, *["d"] * 40))
+        shutil.copy(os.path.join(TOP, "greetordered.cpp"), os.path.join(students, SPLIT))  # too deep to copy: missing, with the reason
+        write(os.path.join(students, "copied", "Makefile"), "greetordered: prebuilt\n\tcp prebuilt greetordered\n")
+        shutil.copy(os.path.join(BUILD, "greetordered"), os.path.join(students, "copied", "prebuilt"))
         os.symlink(os.path.join(students, "right"), os.path.join(students, "link"))  # not a student's own
         write(os.path.join(self.dir, "weights"), "# launchcount counts double\nlaunchcount/* 2\n")
         out = os.path.join(self.dir, "out")
@@ -69,20 +76,26 @@ class ClassFolder(Scratch):
                             "--weights", os.path.join(self.dir, "weights")] + QUICK + ["greetordered", "launchcount"],
                            env=dict(os.environ, IPCLAB_BUILD_DIR=BUILD))
         self.assertEqual(status, 0, said)
-        names = ["right", "wrong", "broken", "empty", HOSTILE]
+        names = ["right", "wrong", "broken", "empty", HOSTILE, SPLIT, "copied"]
         self.assertEqual(sorted(os.listdir(out)), sorted(names + ["grades.csv"]))
 
         with open(os.path.join(out, "grades.csv"), encoding="utf-8", newline="") as f:
             rows = list(csv.reader(f))
         self.assertEqual(rows[0], ["student", "greetordered passed", "greetordered total", "launchcount passed",
-                                   "launchcount total", "passed", "total", "score", "max_score"])
-        grades = {row[0]: [float(x) for x in row[1:]] for row in rows[1:]}
-        self.assertEqual(len(rows), 6, rows)
-        self.assertEqual(grades["right"], [2, 2, 1, 1, 3, 3, 4, 4])
+                                   "launchcount total", "passed", "total", "score", "max_score",
+                                   "copies of our build"])
+        grades = {row[0]: [float(x) for x in row[1:-1]] + row[-1:] for row in rows[1:]}
+        self.assertEqual(len(rows), 8, rows)
+        self.assertEqual(grades["right"], [2, 2, 1, 1, 3, 3, 4, 4, ""])
         # In order, but a failed fork goes unreported; no launchcount.
-        self.assertEqual(grades["'-x, \"q\"\\n=1\\xff"], [1, 2, 0, 1, 1, 3, 1, 4])
-        for name in ("wrong", "broken", "empty"):
-            self.assertEqual(grades[name], [0, 2, 0, 1, 0, 3, 0, 4], name)
+        self.assertEqual(grades["'-x, \"q\"\\n=1\\xff"], [1, 2, 0, 1, 1, 3, 1, 4, ""])
+        for name in ("wrong", "broken", "empty", "a;'=1\\u202eb"):
+            self.assertEqual(grades[name], [0, 2, 0, 1, 0, 3, 0, 4, ""], name)
+        self.assertEqual(grades["copied"][-1], "greetordered")
+        with open(os.path.join(out, "grades.csv"), encoding="utf-8") as f:
+            for line in f:  # split as a spreadsheet might, whatever the quotes
+                for cell in line.replace(";", ",").replace("\t", ",").split(","):
+                    self.assertFalse(cell.strip(' "').startswith(FORMULA_CHARS), line)
 
         for name in names:
             with open(os.path.join(out, name, "results.json"), encoding="utf-8") as f:
@@ -92,6 +105,13 @@ class ClassFolder(Scratch):
             self.assertEqual([t["max_score"] for t in tests], [1, 1, 2], name)
             cases = list(ElementTree.parse(os.path.join(out, name, "junit.xml")).iter("testcase"))
             self.assertEqual([c.find("failure") is None for c in cases], [t["score"] > 0 for t in tests], name)
+        with open(os.path.join(out, SPLIT, "results.json"), encoding="utf-8") as f:
+            self.assertIn("the student's folder was not copied: its folders are nested more than",
+                          json.load(f)["output"])
+        with open(os.path.join(out, "copied", "results.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["extra_data"]["our_build"], ["greetordered"])
+        self.assertEqual([p.get("name") for p in ElementTree.parse(os.path.join(out, "copied", "junit.xml")).iter(
+            "property")], ["our_build"])
         with open(os.path.join(out, "broken", "results.json"), encoding="utf-8") as f:
             broken = json.load(f)["tests"][0]
         self.assertIn("does not compile: c++ -std=c++20 -O2 -I/ipclab -o greetordered greetordered.cpp",

@@ -646,7 +646,8 @@ def kind_of(test):
 
 USAGE = ("tools/check [--programs DIR] [--json FILE] [--shake] [--seed SEED] [--checks PATTERN] [--jobs N] "
          "[PROGRAM...]\n"
-         "       tools/check --class DIR --report OUT [--weights FILE] [--checks PATTERN] [--jobs N] [PROGRAM...]")
+         "       tools/check --class DIR --report OUT [--weights FILE] [--visibility FILE] [--checks PATTERN] "
+         "[--jobs N] [PROGRAM...]")
 
 
 class Parser(argparse.ArgumentParser):
@@ -682,6 +683,7 @@ def parser():
     p.add_argument("--class", dest="class_dir", metavar="DIR", help="grade a class: a folder per student")
     p.add_argument("--report", metavar="OUT", help="with --class: where the reports go")
     p.add_argument("--weights", metavar="FILE", help="with --class: weights of the checks")
+    p.add_argument("--visibility", metavar="FILE", help="with --class: which checks the platform shows when")
     return p
 
 
@@ -958,8 +960,9 @@ def main(argv):
         options = parse(argv)
         if options["class"] is not None or options["report"] is not None:
             return class_mode(options, report)
-        if options["weights"] is not None:
-            raise Usage("--weights goes with --class")
+        for option in ("weights", "visibility"):
+            if options[option] is not None:
+                raise Usage(f"--{option} goes with --class")
         top, build = paths.TOP, os.path.realpath(paths.build_dir())
         outcome = check_all(options, report, top, build)
         summary = show(outcome, report)

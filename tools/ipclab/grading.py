@@ -42,18 +42,18 @@ usage; 130, 143 or 129 when interrupted.
 import concurrent.futures
 import csv
 import fnmatch
-import json
 import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import tempfile
 import threading
 import time
 from xml.etree import ElementTree
 
-from . import check
+from . import check, platforms
 from .text import csv_cell as csv_name, one_line as shown_name
 
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp")
@@ -66,6 +66,15 @@ SHARED_HEADERS = ["peers/exchange.hpp"]
 COMPILE_DEADLINE = 120      # seconds for one program's compile (or make)
 COMPILE_LIMITS = {"cpu": 120, "fsize": 256 << 20, "core": 0, "nofile": 1024, "as": 4 << 30}
 COMPILER_LINES = 12         # lines of a compiler's messages kept
+# A student's folder larger than this is not copied: their programs are
+# missing, with the reason.
+FOLDER_BYTES = 64 << 20
+FOLDER_ENTRIES = 5000
+FOLDER_DEPTH = 32
+
+
+class Uncopiable(Exception):
+    """A student's folder that cannot be copied as it is, and why."""
 
 
 class Quiet:
@@ -103,6 +112,7 @@ class Batch:
         self.stopping = False
         self.shown = threading.Lock()
         self.students, self.done, self.started = students, 0, time.monotonic()
+        self.seconds = {}  # each student's, compiles and checks
 
     def show(self, line=None):
         """A finished student's line and the progress bar (on a terminal),
@@ -147,6 +157,12 @@ def parse(options):
     if not os.path.isdir(options["class"]):
         raise check.Usage(f"--class {check.safe(options['class'])}: no such directory")
     options["weights"] = read_weights(options["weights"]) if options["weights"] else []
+    path = options["visibility"]
+    try:
+        options["visibility"] = platforms.read_rules(path, platforms.visibility, "VISIBILITY") if path else []
+    except (OSError, UnicodeDecodeError, ValueError) as e:
+        raise check.Usage(f"--visibility {check.safe(path)}: {getattr(e, 'strerror', None) or e} "
+                          f"(VISIBILITY: {', '.join(platforms.VISIBILITIES)})") from e
     return options
 
 
@@ -193,12 +209,53 @@ def students_of(directory, report_dir):
 
 
 def copy_folder(source, target):
-    """The student's folder: directories and regular files only."""
-    def ignore(directory, names):
-        return [n for n in names
-                if os.path.islink(os.path.join(directory, n))
-                or not (os.path.isfile(os.path.join(directory, n)) or os.path.isdir(os.path.join(directory, n)))]
-    shutil.copytree(source, target, symlinks=True, ignore=ignore)
+    """The student's folder: directories and regular files only, never
+    following a link, within FOLDER_BYTES, FOLDER_ENTRIES and FOLDER_DEPTH.
+    Raises Uncopiable with the reason; a file that cannot be read is left
+    out (the programs it held are missing)."""
+    count, size = 0, 0
+
+    def walk(src, dst, depth):
+        nonlocal count, size
+        if depth > FOLDER_DEPTH:
+            raise Uncopiable(f"its folders are nested more than {FOLDER_DEPTH} deep")
+        os.mkdir(dst, 0o755)
+        try:
+            entries = sorted(os.scandir(src), key=lambda e: e.name)
+        except OSError as e:
+            if depth == 0:
+                raise Uncopiable(f"it cannot be read: {e.strerror}") from e
+            return
+        for entry in entries:
+            count += 1
+            if count > FOLDER_ENTRIES:
+                raise Uncopiable(f"it holds more than {FOLDER_ENTRIES} files and folders")
+            try:
+                if entry.is_dir(follow_symlinks=False):
+                    walk(entry.path, os.path.join(dst, entry.name), depth + 1)
+                elif entry.is_file(follow_symlinks=False):
+                    size += entry.stat(follow_symlinks=False).st_size
+                    if size > FOLDER_BYTES:
+                        raise Uncopiable(f"it holds more than {FOLDER_BYTES >> 20} MiB")
+                    copy_file(entry.path, os.path.join(dst, entry.name))
+            except OSError:
+                pass  # vanished or unreadable: not there
+    walk(source, target, 0)
+
+
+def copy_file(source, target):
+    """A regular file's bytes, never through a link nor blocking on a FIFO
+    put in its place meanwhile."""
+    fd = os.open(source, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    try:
+        mode = os.fstat(fd).st_mode
+        if not stat.S_ISREG(mode):
+            return
+        with open(fd, "rb", closefd=False) as src, open(target, "xb") as dst:
+            shutil.copyfileobj(src, dst)
+        os.chmod(target, stat.S_IMODE(mode) & 0o755)
+    finally:
+        os.close(fd)
 
 
 def regular_file(path):
@@ -297,10 +354,16 @@ def grade_student(batch, options, top, build, scratch, index, name):
     work = os.path.join(scratch, f"student-{index:05d}")
     copy, out = os.path.join(work, "src"), os.path.join(work, "bin")
     os.makedirs(out)
+    started = time.monotonic()
     try:
         copy_folder(os.path.join(options["class"], name), copy)
-    except OSError:
-        pass  # what could not be read (shutil.Error lists it) is not there: the programs it held are missing
+        uncopiable = None
+    except Uncopiable as e:
+        uncopiable = f"the student's folder was not copied: {e}"
+        shutil.rmtree(copy, ignore_errors=True)
+    except OSError as e:
+        uncopiable = f"the student's folder was not copied: {e.strerror or e}"
+        shutil.rmtree(copy, ignore_errors=True)
     os.makedirs(copy, exist_ok=True)
     for d, _, files in os.walk(work):
         for entry in [d] + [os.path.join(d, f) for f in files]:
@@ -309,7 +372,7 @@ def grade_student(batch, options, top, build, scratch, index, name):
             os.chmod(entry, 0o755 if os.path.isdir(entry) or os.access(entry, os.X_OK) else 0o644)
     reasons = {}
     for program in options["chosen"]:
-        reason = build_program(batch, copy, out, program)
+        reason = uncopiable or build_program(batch, copy, out, program)
         if reason is not None:
             reasons[program] = reason
     if batch.stopping:
@@ -318,6 +381,8 @@ def grade_student(batch, options, top, build, scratch, index, name):
     for program, reason in reasons.items():
         outcome[program] = {"tests": outcome[program]["tests"], "missing": reason}
     shutil.rmtree(work, ignore_errors=True)
+    with batch.lock:
+        batch.seconds[name] = time.monotonic() - started
     return outcome
 
 
@@ -353,11 +418,34 @@ def scored(options, outcome, unavailable):
             else:
                 output = "passed"
             max_score = 0 if (program, test) in unavailable else weight
-            tests.append({"program": program, "test": test, "verdict": verdict, "result": result,
-                          "name": f"{program}: {check.sentence(test, program)}",
-                          "score": max_score if verdict == "OK" else 0, "max_score": max_score,
-                          "output": check.safe(output)})
+            entry = platforms.test_entry(
+                program, test, f"{program}: {check.sentence(test, program)}", verdict, check.safe(output),
+                max_score if verdict == "OK" else 0, max_score, result.get("ms", 0) / 1000,
+                platforms.rule_for(options["visibility"], program, test, "visible"))
+            if state.get("ours"):
+                entry["extra_data"]["our_build"] = True
+            entry["result"] = result
+            tests.append(entry)
     return tests
+
+
+def summary(outcome):
+    """The lines above a student's tests: why a program has no checks run
+    (not there, does not compile: the compiler's lines), and which are
+    byte-identical copies of our own build."""
+    lines = []
+    for program, state in outcome.items():
+        if "missing" in state:
+            lines.append(f"{program}: {check.safe(state['missing'])}")
+        elif "unshakeable" in state:
+            lines.append(f"{program}: cannot be shaken: {check.safe(state['unshakeable'])}")
+        elif state.get("ours"):
+            lines.append(f"{program}: a byte-identical copy of our own build of {program}")
+    return "\n".join(lines)
+
+
+def our_copies(outcome):
+    return [program for program, state in outcome.items() if state.get("ours")]
 
 
 def number(x):
@@ -373,6 +461,10 @@ def junit(tests):
         suite = suites.get(t["program"])
         if suite is None:
             suite = suites[t["program"]] = ElementTree.SubElement(root, "testsuite", name=t["program"])
+            if t["extra_data"].get("our_build"):
+                properties = ElementTree.SubElement(suite, "properties")
+                ElementTree.SubElement(properties, "property", name="our_build",
+                                       value="a byte-identical copy of our own build")
         xml = t["result"].get("xml")
         if xml is not None:
             case = ElementTree.fromstring(xml)
@@ -409,7 +501,7 @@ def student_folder(report_dir, name):
     return path
 
 
-def write_reports(options, names, outcomes):
+def write_reports(options, names, outcomes, seconds):
     unavailable = unavailable_checks(outcomes)
     report_dir = options["report"]
     programs = options["chosen"]
@@ -417,24 +509,25 @@ def write_reports(options, names, outcomes):
     for name in names:
         tests = scored(options, outcomes[name], unavailable)
         folder = student_folder(report_dir, name)
-        results = {"score": number(sum(t["score"] for t in tests)),
-                   "tests": [{"name": t["name"], "score": number(t["score"]), "max_score": number(t["max_score"]),
-                              "output": t["output"]} for t in tests]}
-        with open(fresh_file(os.path.join(folder, "results.json")), "w", encoding="utf-8") as f:
-            json.dump(results, f, ensure_ascii=False, indent=1)
-            f.write("\n")
+        copies = our_copies(outcomes[name])
+        extra = {"box": check.BOX, "our_build": copies}
+        if options.get("seed"):
+            extra["seed"] = options["seed"]
+        platforms.write_within(fresh_file(os.path.join(folder, "results.json")), lambda cap: platforms.as_json(
+            platforms.common(tests, summary(outcomes[name]), seconds.get(name, 0), extra, cap)))
         junit(tests).write(fresh_file(os.path.join(folder, "junit.xml")), encoding="utf-8",
-                                  xml_declaration=True)
+                           xml_declaration=True)
         row = [csv_name(name)]
         for program in programs:
             counted = [t for t in tests if t["program"] == program and (program, t["test"]) not in unavailable]
             row += [sum(t["verdict"] == "OK" for t in counted), len(counted)]
-        row += [sum(row[1::2]), sum(row[2::2]), results["score"], number(sum(t["max_score"] for t in tests))]
+        row += [sum(row[1::2]), sum(row[2::2]), number(sum(t["score"] for t in tests)),
+                number(sum(t["max_score"] for t in tests)), " ".join(copies)]
         rows.append(row)
     with open(fresh_file(os.path.join(report_dir, "grades.csv")), "w", encoding="utf-8", newline="") as f:
         writer = csv.writer(f)
         writer.writerow(["student"] + [f"{p} {what}" for p in programs for what in ("passed", "total")]
-                        + ["passed", "total", "score", "max_score"])
+                        + ["passed", "total", "score", "max_score", "copies of our build"])
         writer.writerows(rows)
     return rows
 
@@ -502,7 +595,7 @@ def grade_class(options, report, top, build):
         shutil.rmtree(scratch, ignore_errors=True)
     if batch.stopping:
         raise check.Interrupted(2)
-    rows = write_reports(options, names, outcomes)
+    rows = write_reports(options, names, outcomes, batch.seconds)
     report.line(f"{len(rows)} students checked in {time.monotonic() - started:.0f} s: "
                 f"{os.path.join(check.safe(options['report']), 'grades.csv')}, and per student "
                 "results.json and junit.xml")
