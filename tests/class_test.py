@@ -17,9 +17,11 @@ import csv
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from xml.etree import ElementTree
 
@@ -122,15 +124,101 @@ class ClassFolder(Scratch):
 
 
 class Bundle(Scratch):
-    def test_grades_the_submission_in_its_root(self):
-        os.makedirs(os.path.join(self.dir, "submission", "mine"))  # uploaded as one folder
-        shutil.copy(os.path.join(TOP, "greetordered.cpp"), os.path.join(self.dir, "submission", "mine"))
-        status, said = run([os.path.join(TOP, "tools", "autograder", "run_autograder")] + QUICK + ["greetordered"],
-                           env=dict(os.environ, IPCLAB_BUILD_DIR=BUILD, AUTOGRADER_ROOT=self.dir))
-        self.assertEqual(status, 0, said)
-        with open(os.path.join(self.dir, "results", "results.json"), encoding="utf-8") as f:
+    """One row per kind of submission: every one ends with a result that
+    says why. Files: {path: text, or ("link", target), or ("sparse", size)};
+    None: no submission folder at all. said: in the top-level output;
+    score: the common platform's (None: not gradable, no score)."""
+    ROWS = [
+        # case, files, arguments, said, score
+        ("one folder", {"mine/greetordered.cpp": "ours"}, [], "one folder, mine", 2),
+        ("nothing submitted", None, [], "Not graded: nothing was submitted", 0),
+        ("only hidden files", {".DS_Store": ""}, [], "Not graded: nothing was submitted", 0),
+        ("one link", {"mine": ("link", "/usr/include")}, [], "Not graded: the submission is one link (mine)", 0),
+        ("too large", {"greetordered.cpp": "ours", "core": ("sparse", 65 << 20)}, [],
+         "Not graded: the submission is too large: it holds more than 64 MiB", 0),
+        ("nothing compiles", {"greetordered.cpp": "int main( {\n"}, [], "does not compile: c++ -std=c++20", 0),
+        ("no box can be made", {"greetordered.cpp": "ours"}, ["NO-BOX"],
+         "Not graded: the grader could not run here: no sandbox can be made here", None),
+        ("runs out the clock", {"greetordered.c": HANG}, ["--budget", "3"],
+         "greetordered: not checked: the grader's 3 s ran out", 0),
+        ("prairielearn", {"greetordered.cpp": "ours"}, ["--layout", "prairielearn"], "greetordered: 2 of 2", 1),
+    ]
+
+    def submit(self, files):
+        root = os.path.join(self.dir, "submission")
+        for path, what in (files or {}).items():
+            path = os.path.join(root, path)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            if what == "ours":
+                shutil.copy(os.path.join(TOP, "greetordered.cpp"), path)
+            elif isinstance(what, str):
+                write(path, what)
+            elif what[0] == "link":
+                os.symlink(what[1], path)
+            else:
+                with open(path, "wb") as f:
+                    f.truncate(what[1])
+
+    def test_every_submission_gets_a_result_that_says_why(self):
+        for case, files, argv, said, score in self.ROWS:
+            with self.subTest(case):
+                shutil.rmtree(self.dir)
+                os.makedirs(self.dir)
+                self.submit(files)
+                env = dict(os.environ, IPCLAB_BUILD_DIR=BUILD, AUTOGRADER_ROOT=self.dir,
+                           CG_JUNIT_XML_LOCATION=os.path.join(self.dir, "junit", "junit.xml"))
+                if argv == ["NO-BOX"]:  # a bwrap that cannot make a namespace, first in PATH
+                    write(os.path.join(self.dir, "bin", "bwrap"), "#!/bin/sh\necho no namespaces here >&2\nexit 1\n")
+                    os.chmod(os.path.join(self.dir, "bin", "bwrap"), 0o755)
+                    env["PATH"] = os.path.join(self.dir, "bin") + ":" + env["PATH"]
+                    argv = []
+                if "prairielearn" in argv:
+                    argv = argv + ["--root", self.dir]
+                    os.rename(os.path.join(self.dir, "submission"), os.path.join(self.dir, "student"))
+                r = subprocess.run([os.path.join(TOP, "tools", "autograder", "run_autograder")] + argv + QUICK
+                                   + ["greetordered"], env=env, capture_output=True, text=True, timeout=600)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                path = os.path.join(self.dir, "results", "results.json")
+                self.assertLess(os.path.getsize(path), 1000 * 1000)
+                with open(path, encoding="utf-8") as f:
+                    results = json.load(f)
+                self.assertIn(said, results["output"], results)
+                failures = list(ElementTree.parse(env["CG_JUNIT_XML_LOCATION"]).iter("failure"))
+                self.assertEqual(bool(failures), score not in (1, 2), case)
+                if "prairielearn" in argv:
+                    self.assertEqual((results["gradable"], results["score"], [t["points"] for t in results["tests"]]),
+                                     (True, score, [1, 1]), results)
+                    continue
+                self.assertEqual(results.get("score"), score, results)
+                self.assertEqual(results["extra_data"]["gradable"], score is not None)
+                last = r.stdout.rstrip("\n").split("\n")[-1]
+                self.assertEqual(json.loads(last) if score is not None else last,
+                                 {"scores": {"greetordered": score}} if score is not None else last, r.stdout)
+                for test in results["tests"]:
+                    self.assertEqual((test["status"], test["tags"][0], test["number"][:13]),
+                                     ("passed" if test["score"] else "failed", "greetordered", "greetordered."))
+
+    def test_the_result_is_written_after_each_program(self):
+        self.submit({"greetordered.cpp": "ours", "launchcount.c": HANG})
+        path = os.path.join(self.dir, "results", "results.json")
+        grader = subprocess.Popen([os.path.join(TOP, "tools", "autograder", "run_autograder"), "--budget", "200"]
+                                  + QUICK + ["greetordered", "launchcount"], stdout=subprocess.DEVNULL,
+                                  env=dict(os.environ, IPCLAB_BUILD_DIR=BUILD, AUTOGRADER_ROOT=self.dir))
+        self.addCleanup(grader.wait)
+        self.addCleanup(grader.terminate)
+        # launchcount never ends: until the grader is stopped, only the
+        # result written after greetordered can be there.
+        while not os.path.exists(path):
+            self.assertIsNone(grader.poll(), "the grader ended before it wrote a result")
+            time.sleep(0.1)
+        with open(path, encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["score"], 2)
+        grader.terminate()
+        self.assertEqual(grader.wait(timeout=120), 128 + signal.SIGTERM)
+        with open(path, encoding="utf-8") as f:
             results = json.load(f)
-        self.assertEqual((results["score"], [t["max_score"] for t in results["tests"]]), (2, [1, 1]), results)
+        self.assertIn("Interrupted by SIGTERM", results["output"])
+        self.assertEqual(results["score"], 2)
 
 
 class Installed(Scratch):

@@ -158,18 +158,18 @@ def prairielearn(tests, output, refused, cap, gradable=True):
     return results
 
 
-def junit(suites, reason, cap):
+def junit(suites, reason, cap, unchecked=()):
     """<testsuites> of the given <testsuite> elements (copied), each
     failure's text cut at cap; a failed test case with the reason where
-    the grading itself failed."""
+    the grading itself failed, and one for each (program, why) not checked."""
     root = ElementTree.Element("testsuites", name="ipclab")
     for suite in suites:
         root.append(ElementTree.fromstring(ElementTree.tostring(suite)))
-    if reason:
-        suite = ElementTree.SubElement(root, "testsuite", name="submission")
-        case = ElementTree.SubElement(suite, "testcase", name="graded", classname="submission", status="run",
+    for name, why in ([("submission", reason)] if reason else []) + list(unchecked):
+        suite = ElementTree.SubElement(root, "testsuite", name=name)
+        case = ElementTree.SubElement(suite, "testcase", name="checked", classname=name, status="notrun",
                                       time="0")
-        ElementTree.SubElement(case, "failure", message=reason.split("\n", 1)[0]).text = reason
+        ElementTree.SubElement(case, "failure", message=why.split("\n", 1)[0]).text = why
     for failure in root.iter("failure"):
         failure.text = cut(failure.text or "", cap)
     for element in [root] + list(root):
