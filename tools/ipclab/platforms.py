@@ -21,18 +21,14 @@ import tempfile
 from xml.etree import ElementTree
 
 from . import catalogue
+from .check import kind_of
 from .text import markdown
 
 FILE_LIMIT = 1000 * 1000    # bytes: PrairieLearn's limit, and well within the others'
 OUTPUT_CAP = 16 * 1024      # characters of one test's output, at first
 VISIBILITIES = ("hidden", "after_due_date", "after_published", "visible")
-ROBUSTNESS = re.compile(r"(Fail|Error|Report|Refuse|Stale)")
 # A row of a difference of expected and received text (check.difference).
 DIFFERENCE_ROW = re.compile(r"^ *(came as expected|unexpected|missing) *\| (.*)$")
-
-
-def kind_of(test):
-    return "robustness" if ROBUSTNESS.search(test) else "trace"
 
 
 def read_rules(path, value, what):
