@@ -137,6 +137,7 @@ class Bundle(Scratch):
         ("too large", {"greetordered.cpp": "ours", "core": ("sparse", 65 << 20)}, [],
          "Not graded: the submission is too large: it holds more than 64 MiB", 0),
         ("nothing compiles", {"greetordered.cpp": "int main( {\n"}, [], "does not compile: c++ -std=c++20", 0),
+        ("wrong output", {"greetordered.c": WRONG}, [], "greetordered: 0 of 2 checks passed", 0),
         ("no box can be made", {"greetordered.cpp": "ours"}, ["NO-BOX"],
          "Not graded: the grader could not run here: no sandbox can be made here", None),
         ("runs out the clock", {"greetordered.c": HANG}, ["--budget", "3"],
@@ -197,6 +198,19 @@ class Bundle(Scratch):
                 for test in results["tests"]:
                     self.assertEqual((test["status"], test["tags"][0], test["number"][:13]),
                                      ("passed" if test["score"] else "failed", "greetordered", "greetordered."))
+                tables = [t["output"] for t in results["tests"] if t["output_format"] == "md"]
+                self.assertEqual(any("| unexpected | Hello World\\!" in t for t in tables), case == "wrong output",
+                                 results)
+
+    def test_each_file_stays_under_a_megabyte(self):
+        sys.path.insert(0, os.path.join(TOP, "tools"))
+        from ipclab import platforms  # pylint: disable=import-outside-toplevel
+        tests = [platforms.test_entry("pagewatch", "Pagewatch.X", "x", "FAIL", "y" * 100000, 0, 1, 0)] * 100
+        path = os.path.join(self.dir, "results.json")
+        platforms.write_within(path, lambda cap: platforms.as_json(platforms.common(tests, "", 0, {}, cap)))
+        self.assertLess(os.path.getsize(path), 1000 * 1000)
+        with open(path, encoding="utf-8") as f:
+            self.assertIn("(… cut here: ", json.load(f)["tests"][-1]["output"])
 
     def test_the_result_is_written_after_each_program(self):
         self.submit({"greetordered.cpp": "ours", "launchcount.c": HANG})

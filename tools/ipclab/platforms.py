@@ -119,7 +119,10 @@ def as_markdown(text):
 
 
 def common_test(entry, cap):
-    output, form = as_markdown(cut(entry["output"], cap))
+    if "output_format" in entry:  # read back from a results.json: already in its format
+        output, form = cut(entry["output"], cap), entry["output_format"]
+    else:
+        output, form = as_markdown(cut(entry["output"], cap))
     made = {k: v for k, v in entry.items() if k not in ("program", "test", "verdict", "result")}
     made.update(output=output, output_format=form)
     return made
