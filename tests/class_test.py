@@ -140,8 +140,10 @@ class Bundle(Scratch):
         ("wrong output", {"greetordered.c": WRONG}, [], "greetordered: 0 of 2 checks passed", 0),
         ("no box can be made", {"greetordered.cpp": "ours"}, ["NO-BOX"],
          "Not graded: the grader could not run here: no sandbox can be made here", None),
-        ("runs out the clock", {"greetordered.c": HANG}, ["--budget", "3"],
+        ("runs out the clock", {"Makefile": "greetordered:\n\tsleep 100\n"}, ["--budget", "3"],
          "greetordered: not checked: the grader's 3 s ran out", 0),
+        ("outlasts the time left", {"greetordered.c": HANG}, ["--budget", "17"],
+         "the student's 1 s for all their checks ran out", 0),
         ("prairielearn", {"greetordered.cpp": "ours"}, ["--layout", "prairielearn"], "greetordered: 2 of 2", 1),
     ]
 
@@ -183,7 +185,7 @@ class Bundle(Scratch):
                 self.assertLess(os.path.getsize(path), 1000 * 1000)
                 with open(path, encoding="utf-8") as f:
                     results = json.load(f)
-                self.assertIn(said, results["output"], results)
+                self.assertIn(said, results["output"] + "".join(t["output"] for t in results["tests"]), results)
                 failures = list(ElementTree.parse(env["CG_JUNIT_XML_LOCATION"]).iter("failure"))
                 self.assertEqual(bool(failures), score not in (1, 2), case)
                 if "prairielearn" in argv:

@@ -55,6 +55,7 @@ SOURCE = re.compile(r".+\.(c|cc|cpp)$|^(GNUmakefile|makefile|Makefile)$")
 IGNORED = re.compile(r"^(\..*|__MACOSX)$")  # what archivers add
 # A submission is a class of one: its copy within grading's bounds.
 STOP_GRACE = 20  # seconds tools/check has to end its sandboxes after TERM
+CHECKS_MARGIN = 15  # seconds of the time left kept for tools/check to end and report
 
 
 class Interrupted(Exception):
@@ -134,7 +135,9 @@ class Grading:
         for option in ("weights", "visibility", "checks"):
             if getattr(self.options, option):
                 argv += ["--" + option, getattr(self.options, option)]
-        argv.append(program)
+        # tools/check ends the checks itself when the time left runs out,
+        # keeping their results; the grader stops it only if it overruns.
+        argv += ["--student-seconds", str(max(1, int(seconds) - CHECKS_MARGIN)), program]
         started = time.monotonic()
         self.current = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT, start_new_session=True)

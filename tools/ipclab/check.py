@@ -86,6 +86,7 @@ PROCESSES = 400             # processes in one sandbox at once: more than a chec
 TMP_SIZE = 128 << 20        # the sandbox's /tmp
 NOBODY = 65534
 BOX = "bubblewrap"          # what confines each check and compile, as the results name it
+STUDENT_SECONDS = 900       # class mode: one student's checks together, at most
 
 
 class Usage(Exception):
@@ -475,8 +476,11 @@ class Runner:
     """Runs checks, each in a sandbox of its own, and ends them all when
     told to."""
 
-    def __init__(self, sandbox, jobs, seed):
+    def __init__(self, sandbox, jobs, seed, budget=None):
         self.sandbox, self.jobs, self.seed = sandbox, jobs, seed
+        # (seconds, when they run out): a bound on all the checks together
+        # (a student's, in class mode), or None.
+        self.budget = budget
         self.lock = threading.Lock()
         self.running = set()
         self.stopping = False
@@ -498,6 +502,11 @@ class Runner:
         argv = [self.sandbox.test_executable(executable), "--gtest_filter=" + test,
                 f"--gtest_output=xml:/proc/self/fd/{write_end}", "--gtest_color=no"]
         started = time.monotonic()
+        if self.budget is not None and started >= self.budget[1]:
+            os.close(read_end)
+            os.close(write_end)
+            return {"verdict": "FAIL", "ms": 0, "failures": [
+                f"not run: the student's {self.budget[0]:g} s for all their checks ran out before it"]}
         with self.lock:
             if self.stopping:
                 os.close(read_end)
@@ -521,7 +530,7 @@ class Runner:
                    threading.Thread(target=drain, args=(process.stdout.fileno(), output, OUTPUT_SHOWN))]
         for reader in readers:
             reader.start()
-        timed_out = stopped = False
+        timed_out = stopped = out_of_budget = False
         stopped_for = 0
         # The results pipe ends when the test process does (no other process
         # holds it): whatever it left running in the sandbox is not waited for.
@@ -534,7 +543,8 @@ class Runner:
                 # program under check that did is not waited out.
                 stopped_for = stopped_for + 1 if test_process_stopped(process.pid) else 0
                 stopped = stopped_for >= STOPPED_LIMIT
-                timed_out = stopped or time.monotonic() - started > CHECK_DEADLINE
+                out_of_budget = self.budget is not None and time.monotonic() > self.budget[1]
+                timed_out = stopped or out_of_budget or time.monotonic() - started > CHECK_DEADLINE
         try:
             os.killpg(process.pid, signal.SIGKILL)  # nothing of the sandbox outlives it
         except OSError:
@@ -551,6 +561,10 @@ class Runner:
             return {"verdict": "FAIL", "ms": ms, "failures": [
                 f"the check's test process was stopped (SIGSTOP) for {STOPPED_LIMIT} s: the program under "
                 "check stopped it; everything in its sandbox was ended"]}
+        if out_of_budget:
+            return {"verdict": "FAIL", "ms": ms, "failures": [
+                f"ended after {ms / 1000:.0f} s: the student's {self.budget[0]:g} s for all their checks ran out; "
+                "everything in its sandbox was ended"]}
         return verdict_of(test, bytes(results), bytes(output), process.returncode, timed_out, ms)
 
 
@@ -669,6 +683,16 @@ def jobs_value(text):
     return int(text)
 
 
+def seconds_value(text):
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = 0
+    if not 0 < seconds < 1e6:
+        raise Usage("--student-seconds needs a number of seconds above 0")
+    return seconds
+
+
 def parser():
     """The command line; its --help is the manual, this module's docstring."""
     p = Parser(prog="tools/check", usage=USAGE, description=__doc__,
@@ -684,6 +708,8 @@ def parser():
     p.add_argument("--report", metavar="OUT", help="with --class: where the reports go")
     p.add_argument("--weights", metavar="FILE", help="with --class: weights of the checks")
     p.add_argument("--visibility", metavar="FILE", help="with --class: which checks the platform shows when")
+    p.add_argument("--student-seconds", type=seconds_value, default=STUDENT_SECONDS, metavar="S",
+                   help="with --class: a bound on one student's checks together (default %(default)s)")
     return p
 
 
@@ -814,7 +840,7 @@ def check_all(options, report, top, build):
 def run_plan(options, report, top, build, programs_dir, plan, seed, scratch):
     os.chmod(scratch, 0o755)
     sandbox = Sandbox(top, build, scratch)
-    runner = Runner(sandbox, options["jobs"] or 2 * (os.cpu_count() or 1), seed)
+    runner = Runner(sandbox, options["jobs"] or 2 * (os.cpu_count() or 1), seed, options.get("budget"))
     CURRENT.append(runner)
     outcome = {}
     jobs = []

@@ -377,7 +377,8 @@ def grade_student(batch, options, top, build, scratch, index, name):
             reasons[program] = reason
     if batch.stopping:
         raise check.Interrupted(2)
-    outcome = check.check_all(dict(options, programs=out, json=None), Quiet(batch), top, build)
+    budget = (options["student_seconds"], time.monotonic() + options["student_seconds"])
+    outcome = check.check_all(dict(options, programs=out, json=None, budget=budget), Quiet(batch), top, build)
     for program, reason in reasons.items():
         outcome[program] = {"tests": outcome[program]["tests"], "missing": reason}
     shutil.rmtree(work, ignore_errors=True)
