@@ -17,9 +17,11 @@ import csv
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from xml.etree import ElementTree
 
@@ -31,6 +33,10 @@ ORDERED = ('#include <stdio.h>\n#include <sys/wait.h>\n#include <unistd.h>\n'
            'int main(void) { if (fork() == 0) { printf("Hello, "); return 0; } wait(NULL); printf("World!\\n"); '
            'return 0; }\n')
 HOSTILE = os.fsdecode(b'-x, "q"\n=1\xff')
+SPLIT = "a;=1\u202eb"  # a formula after ';', a right-to-left override
+SPLIT_SHOWN = "a;'=1\\u202eb"  # as grades.csv shows it
+HANG = "#include <unistd.h>\nint main(void) { for (;;) pause(); }\n"
+FORMULA_CHARS = ("=", "+", "-", "@")
 
 
 def run(argv, **kwargs):
@@ -70,6 +76,10 @@ class ClassFolder(Scratch):
         write(os.path.join(students, "filler", "hello.c"), ORDERED)
         write(os.path.join(students, "filler", "Makefile"), "greetordered: hello.c\n\tfor i in 1 2 3 4 5 6; do "
               "head -c 64000000 /dev/zero >big$$i || exit 1; done\n\tcc -o greetordered hello.c\n")
+        os.makedirs(os.path.join(students, SPLIT, *["d"] * 40))
+        shutil.copy(os.path.join(TOP, "greetordered.cpp"), os.path.join(students, SPLIT))  # too deep to copy: missing, with the reason
+        write(os.path.join(students, "copied", "Makefile"), "greetordered: prebuilt\n\tcp prebuilt greetordered\n")
+        shutil.copy(os.path.join(BUILD, "greetordered"), os.path.join(students, "copied", "prebuilt"))
         os.symlink(os.path.join(students, "right"), os.path.join(students, "link"))  # not a student's own
         write(os.path.join(self.dir, "weights"), "# launchcount counts double\nlaunchcount/* 2\n")
         out = os.path.join(self.dir, "out")
@@ -77,27 +87,35 @@ class ClassFolder(Scratch):
                             "--weights", os.path.join(self.dir, "weights")] + QUICK + ["greetordered", "launchcount"],
                            env=dict(os.environ, IPCLAB_BUILD_DIR=BUILD))
         self.assertEqual(status, 0, said)
-        names = ["right", "wrong", "broken", "empty", "sparse", "filler", HOSTILE]
+        names = ["right", "wrong", "broken", "empty", "sparse", "filler", HOSTILE, SPLIT, "copied"]
         self.assertEqual(sorted(os.listdir(out)), sorted(names + ["grades.csv"]))
 
         with open(os.path.join(out, "grades.csv"), encoding="utf-8", newline="") as f:
             rows = list(csv.reader(f))
         self.assertEqual(rows[0], ["student", "greetordered passed", "greetordered total", "launchcount passed",
-                                   "launchcount total", "passed", "total", "score", "max_score", "reason"])
-        grades = {row[0]: [float(x) for x in row[1:-1]] for row in rows[1:]}
-        reasons = {row[0]: row[-1] for row in rows[1:]}
+                                   "launchcount total", "passed", "total", "score", "max_score", "reason",
+                                   "copies of our build"])
+        grades = {row[0]: [float(x) for x in row[1:-2]] + row[-1:] for row in rows[1:]}
+        reasons = {row[0]: row[-2] for row in rows[1:]}
         self.assertEqual(reasons, {"right": "", "wrong": "missing: launchcount", "empty": "no sources",
                                    "broken": "did not compile: greetordered; missing: launchcount",
                                    "sparse": "could not be copied: greetordered, launchcount",
                                    "filler": "did not compile: greetordered, launchcount",
+                                   SPLIT_SHOWN: "could not be copied: greetordered, launchcount",
+                                   "copied": "a copy of our build: greetordered; did not compile: launchcount",
                                    "'-x, \"q\"\\n=1\\xff": "did not compile: launchcount"})
         self.assertIn("broken: 0 of 3 checks passed (did not compile: greetordered; missing: launchcount)", said)
-        self.assertEqual(len(rows), 8, rows)
-        self.assertEqual(grades["right"], [2, 2, 1, 1, 3, 3, 4, 4])
+        self.assertEqual(len(rows), 10, rows)
+        self.assertEqual(grades["right"], [2, 2, 1, 1, 3, 3, 4, 4, ""])
         # In order, but a failed fork goes unreported; no launchcount.
-        self.assertEqual(grades["'-x, \"q\"\\n=1\\xff"], [1, 2, 0, 1, 1, 3, 1, 4])
-        for name in ("wrong", "broken", "empty", "sparse", "filler"):
-            self.assertEqual(grades[name], [0, 2, 0, 1, 0, 3, 0, 4], name)
+        self.assertEqual(grades["'-x, \"q\"\\n=1\\xff"], [1, 2, 0, 1, 1, 3, 1, 4, ""])
+        for name in ("wrong", "broken", "empty", "sparse", "filler", SPLIT_SHOWN):
+            self.assertEqual(grades[name], [0, 2, 0, 1, 0, 3, 0, 4, ""], name)
+        self.assertEqual(grades["copied"][-1], "greetordered")
+        with open(os.path.join(out, "grades.csv"), encoding="utf-8") as f:
+            for line in f:  # split as a spreadsheet might, whatever the quotes
+                for cell in line.replace(";", ",").replace("\t", ",").split(","):
+                    self.assertFalse(cell.strip(' "').startswith(FORMULA_CHARS), line)
 
         for name in names:
             with open(os.path.join(out, name, "results.json"), encoding="utf-8") as f:
@@ -109,6 +127,13 @@ class ClassFolder(Scratch):
             self.assertEqual([c.find("failure") is None for c in cases], [t["score"] > 0 for t in tests], name)
         with open(os.path.join(out, "sparse", "results.json"), encoding="utf-8") as f:
             self.assertIn("no plain, reasonable source tree", json.load(f)["tests"][0]["output"])
+        with open(os.path.join(out, SPLIT, "results.json"), encoding="utf-8") as f:
+            self.assertIn("could not be copied: the student's folder is no plain, reasonable source tree",
+                          json.load(f)["output"])
+        with open(os.path.join(out, "copied", "results.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["extra_data"]["our_build"], ["greetordered"])
+        self.assertEqual([p.get("name") for p in ElementTree.parse(os.path.join(out, "copied", "junit.xml")).iter(
+            "property")], ["our_build"])
         with open(os.path.join(out, "broken", "results.json"), encoding="utf-8") as f:
             broken = json.load(f)["tests"][0]
         self.assertIn("does not compile: c++ -std=c++20 -O2 -I/ipclab -o greetordered greetordered.cpp",
@@ -125,15 +150,117 @@ class ClassFolder(Scratch):
 
 
 class Bundle(Scratch):
-    def test_grades_the_submission_in_its_root(self):
-        os.makedirs(os.path.join(self.dir, "submission", "mine"))  # uploaded as one folder
-        shutil.copy(os.path.join(TOP, "greetordered.cpp"), os.path.join(self.dir, "submission", "mine"))
-        status, said = run([os.path.join(TOP, "tools", "autograder", "run_autograder")] + QUICK + ["greetordered"],
-                           env=dict(os.environ, IPCLAB_BUILD_DIR=BUILD, AUTOGRADER_ROOT=self.dir))
-        self.assertEqual(status, 0, said)
-        with open(os.path.join(self.dir, "results", "results.json"), encoding="utf-8") as f:
+    """One row per kind of submission: every one ends with a result that
+    says why. Files: {path: text, or ("link", target), or ("sparse", size)};
+    None: no submission folder at all. said: in the top-level output;
+    score: the common platform's (None: not gradable, no score)."""
+    ROWS = [
+        # case, files, arguments, said, score
+        ("one folder", {"mine/greetordered.cpp": "ours"}, [], "one folder, mine", 2),
+        ("nothing submitted", None, [], "Not graded: nothing was submitted", 0),
+        ("only hidden files", {".DS_Store": ""}, [], "Not graded: nothing was submitted", 0),
+        ("one link", {"mine": ("link", "/usr/include")}, [], "Not graded: the submission is one link (mine)", 0),
+        ("too large", {"greetordered.cpp": "ours", "core": ("sparse", 65 << 20)}, [],
+         "Not graded: the submission is too large: it holds more than 64 MiB", 0),
+        ("nothing compiles", {"greetordered.cpp": "int main( {\n"}, [], "does not compile: c++ -std=c++20", 0),
+        ("wrong output", {"greetordered.c": WRONG}, [], "greetordered: 0 of 2 checks passed", 0),
+        ("no box can be made", {"greetordered.cpp": "ours"}, ["NO-BOX"],
+         "Not graded: the grader could not run here: no sandbox can be made here", None),
+        ("runs out the clock", {"Makefile": "greetordered:\n\tsleep 100\n"}, ["--budget", "3"],
+         "greetordered: not checked: the grader's 3 s ran out", 0),
+        ("outlasts the time left", {"greetordered.c": HANG}, ["--budget", "17"],
+         "the student's 1 s for all their checks ran out", 0),
+        ("prairielearn", {"greetordered.cpp": "ours"}, ["--layout", "prairielearn"], "greetordered: 2 of 2", 1),
+    ]
+
+    def submit(self, files):
+        root = os.path.join(self.dir, "submission")
+        for path, what in (files or {}).items():
+            path = os.path.join(root, path)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            if what == "ours":
+                shutil.copy(os.path.join(TOP, "greetordered.cpp"), path)
+            elif isinstance(what, str):
+                write(path, what)
+            elif what[0] == "link":
+                os.symlink(what[1], path)
+            else:
+                with open(path, "wb") as f:
+                    f.truncate(what[1])
+
+    def test_every_submission_gets_a_result_that_says_why(self):
+        for case, files, argv, said, score in self.ROWS:
+            with self.subTest(case):
+                shutil.rmtree(self.dir)
+                os.makedirs(self.dir)
+                self.submit(files)
+                env = dict(os.environ, IPCLAB_BUILD_DIR=BUILD, AUTOGRADER_ROOT=self.dir,
+                           CG_JUNIT_XML_LOCATION=os.path.join(self.dir, "junit", "junit.xml"))
+                if argv == ["NO-BOX"]:  # a bwrap that cannot make a namespace, first in PATH
+                    write(os.path.join(self.dir, "bin", "bwrap"), "#!/bin/sh\necho no namespaces here >&2\nexit 1\n")
+                    os.chmod(os.path.join(self.dir, "bin", "bwrap"), 0o755)
+                    env["PATH"] = os.path.join(self.dir, "bin") + ":" + env["PATH"]
+                    argv = []
+                if "prairielearn" in argv:
+                    argv = argv + ["--root", self.dir]
+                    os.rename(os.path.join(self.dir, "submission"), os.path.join(self.dir, "student"))
+                r = subprocess.run([os.path.join(TOP, "tools", "autograder", "run_autograder")] + argv + QUICK
+                                   + ["greetordered"], env=env, capture_output=True, text=True, timeout=600)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                path = os.path.join(self.dir, "results", "results.json")
+                self.assertLess(os.path.getsize(path), 1000 * 1000)
+                with open(path, encoding="utf-8") as f:
+                    results = json.load(f)
+                self.assertIn(said, results["output"] + "".join(t["output"] for t in results["tests"]), results)
+                failures = list(ElementTree.parse(env["CG_JUNIT_XML_LOCATION"]).iter("failure"))
+                self.assertEqual(bool(failures), score not in (1, 2), case)
+                if "prairielearn" in argv:
+                    self.assertEqual((results["gradable"], results["score"], [t["points"] for t in results["tests"]]),
+                                     (True, score, [1, 1]), results)
+                    continue
+                self.assertEqual(results.get("score"), score, results)
+                self.assertEqual(results["extra_data"]["gradable"], score is not None)
+                last = r.stdout.rstrip("\n").split("\n")[-1]
+                self.assertEqual(json.loads(last) if score is not None else last,
+                                 {"scores": {"greetordered": score}} if score is not None else last, r.stdout)
+                for test in results["tests"]:
+                    self.assertEqual((test["status"], test["tags"][0], test["number"][:13]),
+                                     ("passed" if test["score"] else "failed", "greetordered", "greetordered."))
+                tables = [t["output"] for t in results["tests"] if t["output_format"] == "md"]
+                self.assertEqual(any("| unexpected | Hello World\\!" in t for t in tables), case == "wrong output",
+                                 results)
+
+    def test_each_file_stays_under_a_megabyte(self):
+        sys.path.insert(0, os.path.join(TOP, "tools"))
+        from ipclab import platforms  # pylint: disable=import-outside-toplevel
+        tests = [platforms.test_entry("pagewatch", "Pagewatch.X", "x", "FAIL", "y" * 100000, 0, 1, 0)] * 100
+        path = os.path.join(self.dir, "results.json")
+        platforms.write_within(path, lambda cap: platforms.as_json(platforms.common(tests, "", 0, {}, cap)))
+        self.assertLess(os.path.getsize(path), 1000 * 1000)
+        with open(path, encoding="utf-8") as f:
+            self.assertIn("(… cut here: ", json.load(f)["tests"][-1]["output"])
+
+    def test_the_result_is_written_after_each_program(self):
+        self.submit({"greetordered.cpp": "ours", "launchcount.c": HANG})
+        path = os.path.join(self.dir, "results", "results.json")
+        grader = subprocess.Popen([os.path.join(TOP, "tools", "autograder", "run_autograder"), "--budget", "200"]
+                                  + QUICK + ["greetordered", "launchcount"], stdout=subprocess.DEVNULL,
+                                  env=dict(os.environ, IPCLAB_BUILD_DIR=BUILD, AUTOGRADER_ROOT=self.dir))
+        self.addCleanup(grader.wait)
+        self.addCleanup(grader.terminate)
+        # launchcount never ends: until the grader is stopped, only the
+        # result written after greetordered can be there.
+        while not os.path.exists(path):
+            self.assertIsNone(grader.poll(), "the grader ended before it wrote a result")
+            time.sleep(0.1)
+        with open(path, encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["score"], 2)
+        grader.terminate()
+        self.assertEqual(grader.wait(timeout=120), 128 + signal.SIGTERM)
+        with open(path, encoding="utf-8") as f:
             results = json.load(f)
-        self.assertEqual((results["score"], [t["max_score"] for t in results["tests"]]), (2, [1, 1]), results)
+        self.assertIn("Interrupted by SIGTERM", results["output"])
+        self.assertEqual(results["score"], 2)
 
 
 class Installed(Scratch):

@@ -29,6 +29,21 @@ if ((${#missing[@]})); then
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
 fi
 
+# The oldest tools this builds with are those of the platforms' default
+# images (Ubuntu 22.04): say so plainly where a tool is older still.
+too_old() { # NAME HAVE WANT
+    if [[ $(printf '%s\n%s\n' "$3" "$2" | sort -V | head -n1) != "$3" ]]; then
+        echo "setup.sh: $1 $2 is too old: ipclab needs $1 $3 or newer" >&2
+        return 0
+    fi
+    return 1
+}
+old=0
+too_old cmake "$(cmake --version | sed -n '1s/[^0-9]*\([0-9.]*\).*/\1/p')" 3.22 && old=1
+too_old g++ "$(g++ -dumpfullversion)" 11 && old=1
+too_old python3 "$(python3 -c 'import platform; print(platform.python_version())')" 3.10 && old=1
+((old == 0)) || exit 1
+
 # Only what grading needs: the programs, peers and the checks' executables.
 cmake -S "$top" -B "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$top/build" -j "$(nproc)" --target check_executables

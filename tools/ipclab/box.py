@@ -418,9 +418,23 @@ class Box:
         self.harvest.append(name)
 
     def out_path(self, name):
-        if self.place.namespaces:
-            return os.path.join(self.dir, "out", name)
-        return os.path.join(self.dir, "mnt", "home", name)
+        """Where a file asked back is once the box has ended."""
+        return os.path.join(self.dir, "out", name)
+
+    def keep_asked_back(self):
+        """Without namespaces the home is a folder of the box's own, which
+        goes when the box ends: what the caller asked back moves out of it
+        first (its processes are all ended by then), a regular file only,
+        never through a link."""
+        out = os.path.join(self.dir, "out")
+        os.makedirs(out, exist_ok=True)
+        for name in self.harvest:
+            path = os.path.join(self.dir, "mnt", "home", name)
+            try:
+                if stat.S_ISREG(os.lstat(path).st_mode):
+                    os.rename(path, os.path.join(out, name))
+            except OSError:
+                pass  # not made, or gone: nothing to keep
 
     # --- the command ---------------------------------------------------
 
@@ -540,6 +554,7 @@ class Box:
         if not self.place.namespaces:
             remove_ipc_of(self.uid)
             remove_files_of(self.uid, ["/tmp", "/dev/shm", "/var/tmp", "/dev/mqueue"])
+            self.keep_asked_back()
         # what the caller asked back stays until the folder goes
         shutil.rmtree(os.path.join(self.dir, "seed"), ignore_errors=True)
         shutil.rmtree(os.path.join(self.dir, "mnt"), ignore_errors=True)

@@ -84,6 +84,7 @@ CHECK_MEMORY = 1 << 30      # bytes, every process of a check together (2 GiB sa
 # The word counter's check copies "launchcount.cpp" from the sources for the
 # program to count: the box holds this stand-in, which is none of ours.
 STAND_IN = "".join(f"line {n}: the quick brown fox jumps over {n} lazy dogs\n" for n in range(1, 41))
+STUDENT_SECONDS = 900       # class mode: one student's checks together, at most
 
 
 class Usage(Exception):
@@ -407,8 +408,11 @@ class Runner:
     """Runs checks, each in a sandbox of its own, and ends them all when
     told to."""
 
-    def __init__(self, sandbox, jobs, seed):
+    def __init__(self, sandbox, jobs, seed, budget=None):
         self.sandbox, self.jobs, self.seed = sandbox, jobs, seed
+        # (seconds, when they run out): a bound on all the checks together
+        # (a student's, in class mode), or None.
+        self.budget = budget
         self.lock = threading.Lock()
         self.running = set()
         self.stopping = False
@@ -460,6 +464,11 @@ class Runner:
         argv = [self.sandbox.test_executable(executable), "--gtest_filter=" + test,
                 f"--gtest_output=xml:/proc/self/fd/{write_end}", "--gtest_color=no"]
         started = time.monotonic()
+        if self.budget is not None and started >= self.budget[1]:
+            os.close(read_end)
+            os.close(write_end)
+            return {"verdict": "FAIL", "ms": 0, "failures": [
+                f"not run: the student's {self.budget[0]:g} s for all their checks ran out before it"]}
         with self.lock:
             if self.stopping:
                 os.close(read_end)
@@ -480,7 +489,7 @@ class Runner:
                    threading.Thread(target=drain, args=(process.stdout.fileno(), output, OUTPUT_SHOWN))]
         for reader in readers:
             reader.start()
-        timed_out = stopped = False
+        timed_out = stopped = out_of_budget = False
         stopped_for = 0
         # The results pipe ends when the test process does (no other process
         # holds it): whatever it left running in the sandbox is not waited for.
@@ -494,7 +503,8 @@ class Runner:
                 depth = 2 if self.sandbox.place.namespaces else 0
                 stopped_for = stopped_for + 1 if test_process_stopped(process.pid, depth) else 0
                 stopped = stopped_for >= STOPPED_LIMIT
-                timed_out = stopped or time.monotonic() - started > CHECK_DEADLINE
+                out_of_budget = self.budget is not None and time.monotonic() > self.budget[1]
+                timed_out = stopped or out_of_budget or time.monotonic() - started > CHECK_DEADLINE
         the_box.end()  # nothing of the box outlives it
         for reader in readers:
             reader.join()
@@ -507,6 +517,10 @@ class Runner:
             return {"verdict": "FAIL", "ms": ms, "failures": [
                 f"the check's test process was stopped (SIGSTOP) for {STOPPED_LIMIT} s: the program under "
                 "check stopped it; everything in its sandbox was ended"]}
+        if out_of_budget:
+            return {"verdict": "FAIL", "ms": ms, "failures": [
+                f"ended after {ms / 1000:.0f} s: the student's {self.budget[0]:g} s for all their checks ran out; "
+                "everything in its sandbox was ended"]}
         return verdict_of(test, bytes(results), bytes(output), process.returncode, timed_out, ms)
 
 
@@ -604,7 +618,8 @@ def kind_of(test):
 
 USAGE = ("tools/check [--programs DIR] [--json FILE] [--shake] [--seed SEED] [--checks PATTERN] [--jobs N] "
          "[--verbose] [PROGRAM...]\n"
-         "       tools/check --class DIR --report OUT [--weights FILE] [--checks PATTERN] [--jobs N] [PROGRAM...]")
+         "       tools/check --class DIR --report OUT [--weights FILE] [--visibility FILE] [--checks PATTERN] "
+         "[--jobs N] [PROGRAM...]")
 
 
 class Parser(argparse.ArgumentParser):
@@ -626,6 +641,16 @@ def jobs_value(text):
     return int(text)
 
 
+def seconds_value(text):
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = 0
+    if not 0 < seconds < 1e6:
+        raise Usage("--student-seconds needs a number of seconds above 0")
+    return seconds
+
+
 def parser():
     """The command line; its --help is the manual, this module's docstring."""
     p = Parser(prog=paths.command("check"), usage=paths.named(USAGE, "check"),
@@ -643,6 +668,9 @@ def parser():
     p.add_argument("--class", dest="class_dir", metavar="DIR", help="grade a class: a folder per student")
     p.add_argument("--report", metavar="OUT", help="with --class: where the reports go")
     p.add_argument("--weights", metavar="FILE", help="with --class: weights of the checks")
+    p.add_argument("--visibility", metavar="FILE", help="with --class: which checks the platform shows when")
+    p.add_argument("--student-seconds", type=seconds_value, default=STUDENT_SECONDS, metavar="S",
+                   help="with --class: a bound on one student's checks together (default %(default)s)")
     return p
 
 
@@ -782,7 +810,7 @@ def detect_place():
 
 def run_plan(options, report, build, programs_dir, plan, seed, sandbox):
     scratch = sandbox.scratch
-    runner = Runner(sandbox, options["jobs"] or 2 * (os.cpu_count() or 1), seed)
+    runner = Runner(sandbox, options["jobs"] or 2 * (os.cpu_count() or 1), seed, options.get("budget"))
     CURRENT.append(runner)
     outcome = {}
     jobs = []
@@ -950,8 +978,9 @@ def main(argv):
         options = parse(argv)
         if options["class"] is not None or options["report"] is not None:
             return class_mode(options, report)
-        if options["weights"] is not None:
-            raise Usage("--weights goes with --class")
+        for option in ("weights", "visibility"):
+            if options[option] is not None:
+                raise Usage(f"--{option} goes with --class")
         top, build = paths.TOP, os.path.realpath(paths.build_dir())
         outcome = check_all(options, report, top, build)
         summary = show(outcome, report, options["verbose"])

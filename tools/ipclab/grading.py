@@ -45,7 +45,6 @@ usage; 130, 143 or 129 when interrupted.
 import concurrent.futures
 import csv
 import fnmatch
-import json
 import os
 import re
 import shutil
@@ -56,7 +55,7 @@ import threading
 import time
 from xml.etree import ElementTree
 
-from . import box, causes, check
+from . import box, causes, check, platforms
 from .text import csv_cell as csv_name, one_line as shown_name
 
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp")
@@ -112,6 +111,7 @@ class Batch:
         self.stopping = False
         self.shown = threading.Lock()
         self.students, self.done, self.started = students, 0, time.monotonic()
+        self.seconds = {}  # each student's, compiles and checks
 
     def show(self, line=None):
         """A finished student's line and the progress bar (on a terminal),
@@ -156,6 +156,12 @@ def parse(options):
     if not os.path.isdir(options["class"]):
         raise check.Usage(f"--class {check.safe(options['class'])}: no such directory")
     options["weights"] = read_weights(options["weights"]) if options["weights"] else []
+    path = options["visibility"]
+    try:
+        options["visibility"] = platforms.read_rules(path, platforms.visibility, "VISIBILITY") if path else []
+    except (OSError, UnicodeDecodeError, ValueError) as e:
+        raise check.Usage(f"--visibility {check.safe(path)}: {getattr(e, 'strerror', None) or e} "
+                          f"(VISIBILITY: {', '.join(platforms.VISIBILITIES)})") from e
     return options
 
 
@@ -303,6 +309,7 @@ def grade_student(batch, options, top, build, scratch, index, name):
     work = os.path.join(scratch, f"student-{index:05d}")
     copy, out = os.path.join(work, "src"), os.path.join(work, "bin")
     os.makedirs(out)
+    started = time.monotonic()
     copied, refused = True, None
     try:
         box.copy_tree(os.path.join(options["class"], name), copy, **SUBMISSION)
@@ -321,11 +328,14 @@ def grade_student(batch, options, top, build, scratch, index, name):
             reasons[program] = reason
     if batch.stopping:
         raise check.Interrupted(2)
-    outcome = check.check_all(dict(options, programs=out, json=None, place=batch.place), Quiet(batch), top,
-                              build)
+    budget = (options["student_seconds"], time.monotonic() + options["student_seconds"])
+    outcome = check.check_all(dict(options, programs=out, json=None, place=batch.place, budget=budget),
+                              Quiet(batch), top, build)
     for program, reason in reasons.items():
         outcome[program] = {"tests": outcome[program]["tests"], "missing": reason}
     shutil.rmtree(work, ignore_errors=True)
+    with batch.lock:
+        batch.seconds[name] = time.monotonic() - started
     return outcome
 
 
@@ -369,11 +379,35 @@ def scored(options, outcome, unavailable):
             if state.get("ours"):
                 output = f"(the program is a byte-identical copy of our own build of {program})\n" + output
             max_score = 0 if (program, test) in unavailable else weight
-            tests.append({"program": program, "test": test, "verdict": verdict, "result": result,
-                          "name": f"{program}: {check.sentence(test, program)}",
-                          "score": max_score if verdict == "OK" else 0, "max_score": max_score,
-                          "output": check.safe(output), "cause": check.safe(cause or "")})
+            entry = platforms.test_entry(
+                program, test, f"{program}: {check.sentence(test, program)}", verdict, check.safe(output),
+                max_score if verdict == "OK" else 0, max_score, result.get("ms", 0) / 1000,
+                platforms.rule_for(options["visibility"], program, test, "visible"))
+            if state.get("ours"):
+                entry["extra_data"]["our_build"] = True
+            entry["result"] = result
+            entry["cause"] = check.safe(cause or "")
+            tests.append(entry)
     return tests
+
+
+def summary(outcome):
+    """The lines above a student's tests: why a program has no checks run
+    (not there, does not compile: the compiler's lines), and which are
+    byte-identical copies of our own build."""
+    lines = []
+    for program, state in outcome.items():
+        if "missing" in state:
+            lines.append(f"{program}: {check.safe(state['missing'])}")
+        elif "unshakeable" in state:
+            lines.append(f"{program}: cannot be shaken: {check.safe(state['unshakeable'])}")
+        elif state.get("ours"):
+            lines.append(f"{program}: a byte-identical copy of our own build of {program}")
+    return "\n".join(lines)
+
+
+def our_copies(outcome):
+    return [program for program, state in outcome.items() if state.get("ours")]
 
 
 def number(x):
@@ -389,6 +423,10 @@ def junit(tests):
         suite = suites.get(t["program"])
         if suite is None:
             suite = suites[t["program"]] = ElementTree.SubElement(root, "testsuite", name=t["program"])
+            if t["extra_data"].get("our_build"):
+                properties = ElementTree.SubElement(suite, "properties")
+                ElementTree.SubElement(properties, "property", name="our_build",
+                                       value="a byte-identical copy of our own build")
         xml = t["result"].get("xml")
         if xml is not None:
             # A failure says its plain cause and what came, not GoogleTest's
@@ -464,7 +502,7 @@ def student_folder(report_dir, name):
     return path
 
 
-def write_reports(options, names, outcomes):
+def write_reports(options, names, outcomes, seconds):
     unavailable = unavailable_checks(outcomes)
     report_dir = options["report"]
     programs = options["chosen"]
@@ -472,25 +510,26 @@ def write_reports(options, names, outcomes):
     for name in names:
         tests = scored(options, outcomes[name], unavailable)
         folder = student_folder(report_dir, name)
-        results = {"score": number(sum(t["score"] for t in tests)), "box": options.get("box"),
-                   "tests": [{"name": t["name"], "score": number(t["score"]), "max_score": number(t["max_score"]),
-                              "output": t["output"]} for t in tests]}
-        with open(fresh_file(os.path.join(folder, "results.json")), "w", encoding="utf-8") as f:
-            json.dump(results, f, ensure_ascii=False, indent=1)
-            f.write("\n")
+        copies = our_copies(outcomes[name])
+        extra = {"box": options.get("box"), "our_build": copies}
+        if options.get("seed"):
+            extra["seed"] = options["seed"]
+        platforms.write_within(fresh_file(os.path.join(folder, "results.json")), lambda cap: platforms.as_json(
+            platforms.common(tests, summary(outcomes[name]), seconds.get(name, 0), extra, cap)))
         junit(tests).write(fresh_file(os.path.join(folder, "junit.xml")), encoding="utf-8",
-                                  xml_declaration=True)
+                           xml_declaration=True)
         row = [csv_name(name)]
         for program in programs:
             counted = [t for t in tests if t["program"] == program and (program, t["test"]) not in unavailable]
             row += [sum(t["verdict"] == "OK" for t in counted), len(counted)]
-        row += [sum(row[1::2]), sum(row[2::2]), results["score"], number(sum(t["max_score"] for t in tests)),
-                csv_name(short_reason(outcomes[name]))]
+        row += [sum(row[1::2]), sum(row[2::2]), number(sum(t["score"] for t in tests)),
+                number(sum(t["max_score"] for t in tests)), csv_name(short_reason(outcomes[name])),
+                " ".join(copies)]
         rows.append(row)
     with open(fresh_file(os.path.join(report_dir, "grades.csv")), "w", encoding="utf-8", newline="") as f:
         writer = csv.writer(f)
         writer.writerow(["student"] + [f"{p} {what}" for p in programs for what in ("passed", "total")]
-                        + ["passed", "total", "score", "max_score", "reason"])
+                        + ["passed", "total", "score", "max_score", "reason", "copies of our build"])
         writer.writerows(rows)
     return rows
 
@@ -549,7 +588,7 @@ def grade_class(options, report, top, build):
         shutil.rmtree(scratch, ignore_errors=True)
     if batch.stopping:
         raise check.Interrupted(2)
-    rows = write_reports(options, names, outcomes)
+    rows = write_reports(options, names, outcomes, batch.seconds)
     report.line(f"{len(rows)} students checked in {time.monotonic() - started:.0f} s: "
                 f"{os.path.join(check.safe(options['report']), 'grades.csv')}, and per student "
                 "results.json and junit.xml")
