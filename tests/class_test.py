@@ -161,11 +161,14 @@ class Bundle(Scratch):
         ("only hidden files", {".DS_Store": ""}, [], "Not graded: nothing was submitted", 0),
         ("one link", {"mine": ("link", "/usr/include")}, [], "Not graded: the submission is one link (mine)", 0),
         ("too large", {"greetordered.cpp": "ours", "core": ("sparse", 65 << 20)}, [],
-         "Not graded: the submission is too large: it holds more than 64 MiB", 0),
+         "Not graded: the submission is too large: core: more than 16 MiB in all", 0),
         ("nothing compiles", {"greetordered.cpp": "int main( {\n"}, [], "does not compile: c++ -std=c++20", 0),
         ("wrong output", {"greetordered.c": WRONG}, [], "greetordered: 0 of 2 checks passed", 0),
-        ("no box can be made", {"greetordered.cpp": "ours"}, ["NO-BOX"],
-         "Not graded: the grader could not run here: no sandbox can be made here", None),
+        # No namespaces: root grades in a box of uids and rlimits; anyone
+        # else cannot, and the submission is not gradable, with the reason.
+        ("no namespaces", {"greetordered.cpp": "ours"}, ["NO-BOX"],
+         "greetordered: 1 of 1 checks passed" if os.geteuid() == 0 else
+         "Not graded: the grader could not run here: no box can be made here", 1 if os.geteuid() == 0 else None),
         ("runs out the clock", {"Makefile": "greetordered:\n\tsleep 100\n"}, ["--budget", "3"],
          "greetordered: not checked: the grader's 3 s ran out", 0),
         ("outlasts the time left", {"greetordered.c": HANG}, ["--budget", "17"],
@@ -223,7 +226,7 @@ class Bundle(Scratch):
                 last = r.stdout.rstrip("\n").split("\n")[-1]
                 self.assertEqual(json.loads(last) if score is not None else last,
                                  {"scores": {"greetordered": score}} if score is not None else last, r.stdout)
-                for test in results["tests"]:
+                for test in (t for t in results["tests"] if "skipped" not in t["tags"]):  # a SKIP has no status
                     self.assertEqual((test["status"], test["tags"][0], test["number"][:13]),
                                      ("passed" if test["score"] else "failed", "greetordered", "greetordered."))
                 tables = [t["output"] for t in results["tests"] if t["output_format"] == "md"]
