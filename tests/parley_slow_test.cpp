@@ -511,6 +511,10 @@ TEST(Parley, MessagesFloodingInWhileQuittingDoNoHarm)
     const Result r = user2.finish();
     // The prompt, then notices of the empty text or of the quit line.
     std::string rest = r.out.substr(0, 7) == "User2: " ? r.out.substr(7) : r.out;
+    // The run helper keeps the first output_kept bytes: where a loaded
+    // machine let the flood outrun them, the kept output ends mid-notice.
+    if (r.out_dropped > 0)
+        rest.erase(rest.rfind('\n') + 1);
     for (const std::string notice : {"Received From User1: \n", "Received From User1: q\n\n"})
         for (std::size_t at = 0; (at = rest.find(notice, at)) != std::string::npos;)
             rest.erase(at, notice.size());
