@@ -4,7 +4,7 @@ that the test suite notices each one.
 
     tools/mutants [--list] [--stale] [--keep] [--jobs N] [NAME...]
 
-Every file tools/mutants.d/NAME.mut describes one plausible fault:
+Every file tests/mutants.d/NAME.mut describes one plausible fault:
 
     file: greetordered.cpp
     tests: ^Greetordered\\.
@@ -53,7 +53,7 @@ import time
 from . import paths, processes
 
 TOP = paths.TOP
-MUTANT_DIR = os.path.join(TOP, "tools", "mutants.d")
+MUTANT_DIR = os.path.join(TOP, "tests", "mutants.d")
 TEST_TIMEOUT = 240  # seconds for one test, as in CTest's own settings
 
 
