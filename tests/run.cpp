@@ -17,6 +17,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -180,10 +181,28 @@ bool unshare_as_owner(int flags)
     return write_id_map("/proc/self/uid_map", uid) && write_id_map("/proc/self/gid_map", gid);
 }
 
+// Without namespaces a test shares the place's IPC namespace, where its
+// segment checks run one at a time: each starts as in a fresh namespace,
+// without the segments an earlier one left (an injected failed removal, a
+// late child's).
+static void remove_segments_left()
+{
+    struct shm_info info {};
+    const int highest = shmctl(0, SHM_INFO, reinterpret_cast<struct shmid_ds*>(&info));
+    for (int index = 0; index <= highest; ++index) {
+        struct shmid_ds ds {};
+        const int id = shmctl(index, SHM_STAT, &ds);
+        if (id >= 0)
+            (void)shmctl(id, IPC_RMID, nullptr);
+    }
+}
+
 IpcNamespace::IpcNamespace()
 {
-    if (!namespaces_here())
+    if (!namespaces_here()) {
+        remove_segments_left();
         return;  // the place's own, as tools/check says: its segment checks run one at a time
+    }
     // A child makes the namespace and waits; we open handles to it, which
     // keep it alive after the child is gone.
     int ready[2];
