@@ -47,6 +47,7 @@ strace, the program and everything it started, remove the scratch directory,
 and this tool ends with 128 + the signal's number.
 """
 
+import argparse
 import json
 import os
 import pty
@@ -1202,40 +1203,39 @@ goes to standard error.
 """
 
 
+class Parser(argparse.ArgumentParser):
+    """argparse, with a bad command line said as TraceError."""
+
+    def error(self, message):
+        raise TraceError("%s (see --help)" % message)
+
+
+def parse(argv):
+    """The options; the rest (PROGRAM and its ARGS, or more records) as it
+    came, options after PROGRAM being the program's own."""
+    p = Parser(prog="tools/trace", add_help=False)
+    p.add_argument("-h", "--help", action="store_true")
+    p.add_argument("--strace-options", action="store_true")
+    p.add_argument("--calls", action="store_true")
+    for option in ("--mermaid", "--timeline", "--page", "--save-strace", "--from-strace", "--all"):
+        p.add_argument(option)
+    p.add_argument("rest", nargs=argparse.REMAINDER)
+    options = p.parse_args(argv)
+    if options.rest[:1] == ["--"]:
+        options.rest = options.rest[1:]
+    return options
+
+
 def main(argv):
-    mermaid = timeline = save = source = all_dir = page = None
-    show_calls = False
-    rest = list(argv)
-    while rest and rest[0].startswith("-"):
-        option = rest.pop(0)
-        if option in ("-h", "--help"):
-            sys.stdout.write(USAGE)
-            return 0
-        if option == "--strace-options":
-            sys.stdout.write("".join(word + "\n" for word in strace.OPTIONS))
-            return 0
-        if option == "--":
-            break
-        if option == "--calls":
-            show_calls = True
-            continue
-        if option not in ("--mermaid", "--timeline", "--page", "--save-strace", "--from-strace", "--all"):
-            raise TraceError("unknown option %s (see --help)" % option)
-        if not rest:
-            raise TraceError("%s needs a value (see --help)" % option)
-        value = rest.pop(0)
-        if option == "--mermaid":
-            mermaid = value
-        elif option == "--timeline":
-            timeline = value
-        elif option == "--page":
-            page = value
-        elif option == "--save-strace":
-            save = value
-        elif option == "--from-strace":
-            source = value
-        else:
-            all_dir = value
+    options = parse(argv)
+    if options.help:
+        sys.stdout.write(USAGE)
+        return 0
+    if options.strace_options:
+        sys.stdout.write("".join(word + "\n" for word in strace.OPTIONS))
+        return 0
+    mermaid, timeline, page, save = options.mermaid, options.timeline, options.page, options.save_strace
+    source, all_dir, show_calls, rest = options.from_strace, options.all, options.calls, options.rest
     script = pages.library()
     if page is not None:
         if script is None:
