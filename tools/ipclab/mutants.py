@@ -231,7 +231,8 @@ def try_mutant(mutant, scratch, jobs):
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(usage="tools/mutants [--list] [--stale] [--keep] [--jobs N] [NAME...]")
+    parser = argparse.ArgumentParser(usage="tools/mutants [--list] [--stale] [--keep] [--jobs N] [NAME...]",
+                                     description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("names", nargs="*")
     parser.add_argument("--list", action="store_true")
     parser.add_argument("--keep", action="store_true")
