@@ -32,7 +32,9 @@ vanishes with the box. Our own programs, tools and sources installed under
 /usr are covered over, and nothing in the program's environment names the
 tool that runs it.
 """
+import atexit
 import errno
+import fcntl
 import os
 import shutil
 import signal
@@ -201,12 +203,23 @@ class Place:
 
 # ---------------------------------------------------------------- slots
 
-_slots = {"free": [], "next": 0, "lock": threading.Lock()}
+_slots = {"free": [], "next": 0, "held": {}, "lock": threading.Lock()}
+# As root a slot is a uid, so it is taken for the whole machine: a lock file
+# per slot, held while its box lives. Two tools' boxes (two graders, the
+# suite's tests running side by side) then never share a uid, and neither
+# can end the other's processes or use up the other's process limit.
+SLOT_LOCKS = "/run/lock" if os.path.isdir("/run/lock") else tempfile.gettempdir()
 
 
 def take_slot():
-    """A slot number no box of this process holds now (its uid as root)."""
+    """A slot number no box holds now: on the machine as root, in this
+    process otherwise."""
     with _slots["lock"]:
+        if os.geteuid() == 0:
+            for slot in range(SLOTS - 1):
+                if slot not in _slots["held"] and _lock_slot(slot):
+                    return slot
+            raise OSError(errno.EAGAIN, "every box slot is taken")
         if _slots["free"]:
             return _slots["free"].pop()
         if _slots["next"] >= SLOTS - 1:
@@ -215,9 +228,48 @@ def take_slot():
         return _slots["next"] - 1
 
 
+def _lock_slot(slot):
+    """Whether this process now holds `slot`'s lock file (never through a
+    link; a file removed by its last holder meanwhile is tried afresh)."""
+    path = os.path.join(SLOT_LOCKS, f"ipclab-box-slot-{slot}")
+    while True:
+        try:
+            fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        except OSError:
+            return False
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            return False
+        try:
+            same = os.path.samestat(os.fstat(fd), os.lstat(path))
+        except OSError:
+            same = False
+        if same:
+            _slots["held"][slot] = (fd, path)
+            return True
+        os.close(fd)
+
+
 def give_slot(slot):
     with _slots["lock"]:
-        _slots["free"].append(slot)
+        if slot in _slots["held"]:
+            fd, path = _slots["held"].pop(slot)
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
+            os.close(fd)
+        elif os.geteuid() != 0:
+            _slots["free"].append(slot)
+
+
+@atexit.register
+def _give_back_every_slot():
+    """A slot still held when the tool ends leaves no lock file behind."""
+    for slot in list(_slots["held"]):
+        give_slot(slot)
 
 
 # ------------------------------------------------------------ detection
@@ -260,11 +312,13 @@ def probe_namespaces(probe_dir):
     scratch = tempfile.mkdtemp(prefix="ipclab-box-probe.", dir=probe_dir or shared_tmp())
     try:
         place = Place(ROOT_NAMESPACES if really_root() else USER_NAMESPACES)
-        b = Box(place, Limits(disk=1 << 20, inodes=64), scratch, slot=SLOTS - 1, probe=True)
+        slot = take_slot()
+        b = Box(place, Limits(disk=1 << 20, inodes=64), scratch, slot=slot, probe=True)
         try:
             done = run_quietly(b.command(["/bin/true"]), **b.spawn_options())
         finally:
             b.end()
+            give_slot(slot)
         if done.returncode == 0:
             return None
         why = done.stderr.decode("utf-8", "replace").strip().splitlines()
