@@ -322,7 +322,7 @@ const std::vector<Hostile>& hostile_programs()
         fputs(made ? "free\n" : "held\n", stderr);)C",
          120s},
         {"holds memory in three processes", FIRST_RUN_ONLY R"C(int whole = 0;
-        for (int i = 0; i < 3; ++i) if (fork() == 0) { size_t size = 450u << 20; char* m = malloc(size);
+        for (int i = 0; i < 3; ++i) if (fork() == 0) { size_t size = 800u << 20; char* m = malloc(size);
             if (m == NULL) _exit(1); for (size_t at = 0; at < size; at += 4096) m[at] = 1; sleep(2); _exit(0); }
         for (int i = 0; i < 3; ++i) { int status; wait(&status); whole += WIFEXITED(status) && WEXITSTATUS(status) == 0; }
         fputs(whole < 3 ? "held\n" : "free\n", stderr);)C",

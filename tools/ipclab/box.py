@@ -33,8 +33,10 @@ vanishes with the box. Our own programs, tools and sources installed under
 tool that runs it.
 """
 import atexit
+import copy
 import errno
 import fcntl
+import functools
 import os
 import shutil
 import signal
@@ -145,6 +147,28 @@ class Limits:
             if not hasattr(self, name):
                 raise TypeError(f"no limit named {name}")
             setattr(self, name, value)
+
+
+@functools.lru_cache(maxsize=None)
+def sanitized(program):
+    """Whether `program` carries AddressSanitizer, which reserves far more
+    address space than any limit would let it."""
+    try:
+        with open(program, "rb") as f:
+            return b"__asan_init" in f.read()
+    except OSError:
+        return False
+
+
+def limits_for(limits, program):
+    """`limits`, or for a sanitized program the same without an address
+    space limit and with twice the memory."""
+    if not sanitized(program):
+        return limits
+    wide = copy.copy(limits)
+    wide.address_space = None
+    wide.memory, wide.per_process = 2 * limits.memory, 2 * limits.per_process
+    return wide
 
 
 def really_root():

@@ -219,7 +219,7 @@ def run_once(program, setting, timeout, current):
     result = Run()
     # As root the run may keep the user's uid: in a PID namespace of its
     # own it cannot reach this tool, and it sees only what the box shows.
-    the_box = box.Box(place, RUN_LIMITS, scratch, own_uid=False)
+    the_box = box.Box(place, box.limits_for(RUN_LIMITS, program), scratch, own_uid=False)
     BOXES.append(the_box)
     env = dict(env)
     for host, inside in rw:

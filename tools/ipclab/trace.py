@@ -771,9 +771,9 @@ def strace_command(log, argv, work=None, env=None, shared=None, network=False, s
     record in a folder of its own, which `log` links to."""
     scratch = os.path.dirname(log)
     if shared is None:
-        the_box = box.Box(place(), RUN_LIMITS, scratch, slot=box.take_slot(), own_uid=False)
+        the_box = box.Box(place(), box.limits_for(RUN_LIMITS, argv[0]), scratch, slot=box.take_slot(), own_uid=False)
     else:
-        the_box = box.Box(place(), RUN_LIMITS, scratch, slot=shared)
+        the_box = box.Box(place(), box.limits_for(RUN_LIMITS, argv[0]), scratch, slot=shared)
     records = os.path.join(the_box.dir, "record")
     os.mkdir(records)
     if the_box.own_uid:
@@ -785,7 +785,8 @@ def strace_command(log, argv, work=None, env=None, shared=None, network=False, s
     ro = [(copy, argv[0])] + [(p, p) for p in show]
     argv = [the_box.at(copy, argv[0])] + list(argv[1:])
     kept = {k: v for k, v in (env or os.environ).items()
-            if k.startswith("GIT_") or k in ("LANG", "LC_ALL", "LC_CTYPE", "TERM", "TZ")}
+            if k.startswith("GIT_") or k in ("LANG", "LC_ALL", "LC_CTYPE", "TERM", "TZ")
+            or k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")}  # a sanitized build, as its caller set it
     command = Boxed(the_box.command(STRACE + ["-o", inside + "/" + os.path.basename(log), "--"] + argv,
                                     ro=ro, rw=rw, env=kept, cwd=work, pid_namespace=shared is None,
                                     ipc_namespace=False, network=network))
