@@ -190,7 +190,8 @@ const std::vector<Learner>& learners()
         {"signals before its half is out",
          "nudgegreet",
          {{R"(const int status = close_output\(0\);\n(\s*)(if \(kill\(pid, wake_signal\) == -1\)\n\s*fail\("kill", "child, SIGUSR1"\);))",
-           "$2\n$1const int status = close_output(0);"}},
+           // and waits for the child before its own half: the wrong order on every run, not by chance
+           "$2\n$1(void)wait(nullptr);\n$1const int status = close_output(0);"}},
          "*Greeting is in order*",
          "        cause: nudgegreet wrote World!⏎ where its contract has Hello, World!⏎"},
         {"reports in its own words",

@@ -810,7 +810,11 @@ TEST(Outcomes, BoundsEveryRunAndEndsAllItStarted)
         const Result r = run(options);
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.status, h.err.empty() ? 0 : 1) << r.describe();
-        EXPECT_EQ(r.err.substr(0, h.err.size()), h.err);
+        // Which run a detached process is noticed in can move on by one on
+        // a loaded machine (it may start only as its run is being ended).
+        const std::regex run_number("^outcomes: run [0-9]+ of");
+        EXPECT_EQ(std::regex_replace(r.err.substr(0, h.err.size()), run_number, "outcomes: run N of"),
+                  std::regex_replace(h.err, run_number, "outcomes: run N of"));
         if (h.out.empty())
             EXPECT_EQ(r.out, "");
         else
