@@ -48,6 +48,7 @@ import time
 from xml.etree import ElementTree
 
 from . import box, catalogue, grading, paths, platforms
+from .processes import Interrupted, interrupted_once as on_signal
 from .text import one_line
 
 LAYOUTS = {"common": ("/autograder", "submission", "results"), "prairielearn": ("/grade", "student", "results")}
@@ -56,18 +57,6 @@ IGNORED = re.compile(r"^(\..*|__MACOSX)$")  # what archivers add
 # A submission is a class of one: its copy within grading's bounds.
 STOP_GRACE = 20  # seconds tools/check has to end its sandboxes after TERM
 CHECKS_MARGIN = 15  # seconds of the time left kept for tools/check to end and report
-
-
-class Interrupted(Exception):
-    def __init__(self, signum):
-        super().__init__(signal.Signals(signum).name)
-        self.signum = signum
-
-
-def on_signal(signum, _frame):
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, signal.SIG_IGN)
-    raise Interrupted(signum)
 
 
 class Refused(Exception):

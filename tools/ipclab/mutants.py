@@ -51,6 +51,7 @@ import tempfile
 import time
 
 from . import paths, processes
+from .processes import Interrupted, interrupted_once as on_signal
 
 TOP = paths.TOP
 MUTANT_DIR = os.path.join(TOP, "tests", "mutants.d")
@@ -59,21 +60,6 @@ TEST_TIMEOUT = 240  # seconds for one test, as in CTest's own settings
 
 class BadMutant(Exception):
     pass
-
-
-class Interrupted(Exception):
-    """Raised by the handler of INT, TERM and HUP."""
-
-    def __init__(self, signum):
-        super().__init__(signal.Signals(signum).name)
-        self.signum = signum
-
-
-def on_signal(signum, _frame):
-    # Once: the clean-up that follows must not be cut short by a second one.
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, signal.SIG_IGN)
-    raise Interrupted(signum)
 
 
 def become_subreaper():

@@ -11,6 +11,23 @@ import signal
 import time
 
 PR_SET_CHILD_SUBREAPER = 36
+ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)  # HUP: the terminal was closed
+
+
+class Interrupted(Exception):
+    """Raised by interrupted_once: the tool ends, cleaning up first."""
+
+    def __init__(self, signum):
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
+
+
+def interrupted_once(signum, _frame):
+    """The handler of INT, TERM and HUP for a tool that cleans up: it takes
+    the first, and ignores the rest so that the clean-up is not cut short."""
+    for sig in ENDING_SIGNALS:
+        signal.signal(sig, signal.SIG_IGN)
+    raise Interrupted(signum)
 
 
 def become_subreaper():
