@@ -41,7 +41,10 @@ Options tour_options(std::vector<std::string> argv, const IpcNamespace* ns = nul
     options.argv = std::move(argv);
     options.argv[0] = source_dir() + "/" + options.argv[0];
     options.cwd = source_dir();
-    options.env = {"IPCLAB_BUILD_DIR=" IPCLAB_BINARY_DIR, "NO_COLOR=1", "TMPDIR=" + test_dir() + "/tmp"};
+    // A run of tools/outcomes gets what a hang alone outlasts: beside the
+    // suite's own thousands of runs on CPU 0 a sound run can take seconds.
+    options.env = {"IPCLAB_BUILD_DIR=" IPCLAB_BINARY_DIR, "NO_COLOR=1", "TMPDIR=" + test_dir() + "/tmp",
+                   "IPCLAB_OUTCOMES_TIMEOUT=" + std::to_string(hang_bound(60s).count() / 1000)};
     if (sanitized_build())  // the tour traces nudgegreet, and LeakSanitizer cannot work under ptrace
         options.env.push_back("ASAN_OPTIONS=detect_leaks=0");
     options.ipc = ns;

@@ -29,7 +29,8 @@ The program is someone else's, so every run is bounded and contained. It
 runs in a session of its own, and this tool adopts whatever it leaves
 behind (it is a child subreaper). A run that has not ended, or whose
 standard output is still held open, after --timeout SECONDS (10 by
-default) stops the tool: it names the run, ends with status 1 and shows no
+default, or $IPCLAB_OUTCOMES_TIMEOUT: a test suite on a loaded machine
+gives more) stops the tool: it names the run, ends with status 1 and shows no
 table. When a run is over, whatever it started that is still there is
 killed, so nothing outlives its run. Of each run's standard output and
 standard error the first 64 KiB are kept: a longer output is shown cut
@@ -122,7 +123,13 @@ def parse(argv):
     p.add_argument("--tsv", default="", metavar="FILE")
     p.add_argument("--shake", action="store_true")
     p.add_argument("--seed", type=seed_value)
-    p.add_argument("--timeout", type=timeout_value, default=10.0, metavar="SECONDS")
+    setting = os.environ.get("IPCLAB_OUTCOMES_TIMEOUT", "10")
+    try:
+        default = timeout_value(setting)
+    except Stop:
+        raise Stop(f"outcomes: IPCLAB_OUTCOMES_TIMEOUT takes a number of seconds above 0, not '{setting}'", 2) \
+            from None
+    p.add_argument("--timeout", type=timeout_value, default=default, metavar="SECONDS")
     options = vars(p.parse_args(argv))
     if options.pop("shake") and options["seed"] is None:
         options["seed"] = str(int.from_bytes(os.urandom(4), "little"))
