@@ -2,7 +2,9 @@
 """The table of causes (tools/ipclab/causes.py): a row here for each of its
 rows, a failure as tools/check renders it and the cause a learner must read
 first; and the lines of the test's machinery that the learner's view leaves
-out. Every row of the table must be reached by a row here.
+out. Every row of the table must be reached by a row here. And, for a check
+that ran out of time, what tools/check makes of the times of its runs (a
+slow program, or a hung one: tools/ipclab/check.py, slow_runs).
 
     python3 tests/causes_test.py [unittest options]
 """
@@ -13,7 +15,7 @@ import unittest
 TOP = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 sys.path.insert(0, os.path.join(TOP, "tools"))
 sys.dont_write_bytecode = True
-from ipclab import causes  # noqa: E402  pylint: disable=wrong-import-position
+from ipclab import causes, check  # noqa: E402  pylint: disable=wrong-import-position
 
 HELD = "Held.EachProcessWritesItsOwnPartInTheOrderTheLessonFixes"
 # (program, check, the failure's rendered lines, the cause's beginning)
@@ -32,8 +34,20 @@ ROWS = [
      "segduet ended and left a key-2009 segment behind"),
     ("segduet", "SegmentErrors.FailedWriteIsReportedByBothProcesses", ["segduet left HelloWorld!"],
      "segduet ended and left a key-2009 segment behind, holding HelloWorld!"),
+    ("greetordered", "Greetordered.GreetingIsInOrderOnEveryOutput",
+     ["the check did not end within its deadline of 10 s: every run of the program ended, but each run took 2.0 s "
+      "on average, where a run of a correct version takes well under a second, and a check makes many runs; "
+      "everything in its sandbox was ended", "runs: 4 ended, 2.0 s on average, the longest 2.1 s, 8.1 s in all"],
+     "the check ran out of time (10 s): greetordered is slow, not stuck: each run took 2.0 s on average, where a "
+     "run of a correct version takes well under a second, and a check makes many runs (greetordered."),
+    ("fetchlist", "Fetchlist.X",
+     ["ended after 31 s: the student's 30 s for all their checks ran out: every run of the program ended, but each "
+      "run took 14 s on average, where a run of a correct version takes about 10 s, and a check makes many "
+      "runs; everything in its sandbox was ended"],
+     "the student's 30 s for all their checks ran out: fetchlist is slow, not stuck: each run took 14 s on "
+     "average, where a run of a correct version takes about 10 s"),
     ("pagewatch", "Pagewatch.X", ["the check did not end within its deadline of 240 s (...)"],
-     "the check ran out of time (240 s)"),
+     "the check ran out of time (240 s): a process of pagewatch never ended"),
     ("nudgegreet", "Nudgegreet.ChildEndsWhenItsParentDiesFirst", ["on one CPU: the child outlived its parent"],
      "nudgegreet's child outlived its parent"),
     ("segduet", "Segduet.ParentWaitsForItsChildOnFailureToo", ["segduet ended before its held child"],
@@ -84,6 +98,7 @@ SHOWN = [
     ("/usr/bin/strace -f -qq -e trace=write -o /tmp/x /run/programs/nudgegreet: still running after 100", False),
     ("Failed", False),
     ("run 0: 1: bytes from 27 on changed, 3: not removed", False),
+    ("runs: 4 ended, 2.0 s on average, the longest 2.1 s, 8.1 s in all", False),
     ("exit status: came 0, expected 1", True),
     ("  missing          | Hello, World!⏎", True),
     ("(read-only terminal)", True),
@@ -110,6 +125,33 @@ class Causes(unittest.TestCase):
         self.assertEqual(causes.for_learner([shaken]), ['they wrote: { ("parent 1", "Hello, ") }'])
         left = 'what came: came ("HelloWorld!\\n"), expected (nullopt)'
         self.assertEqual(causes.for_learner([left]), ['what was left: "HelloWorld!\\n"'])
+
+
+# (the last line the test process wrote of its runs, seconds from it to the
+# check's end, the mean run in seconds when the program was only slow, or None)
+RUN_TIMES = [
+    ("ended 4 total_ms 8000 longest_ms 2050 timed_out 0 running 1 oldest_ms 500", 1.0, 2.0),
+    ("ended 4 total_ms 8000 longest_ms 2050 timed_out 0 running 0 oldest_ms 0", 0.2, 2.0),
+    # quick runs, then one that never ended
+    ("ended 2 total_ms 40 longest_ms 25 timed_out 0 running 1 oldest_ms 10", 100.0, None),
+    ("ended 2 total_ms 40 longest_ms 25 timed_out 0 running 0 oldest_ms 0", 100.0, None),
+    # a run that reached its own deadline
+    ("ended 3 total_ms 16000 longest_ms 10000 timed_out 1 running 1 oldest_ms 100", 0.5, None),
+    ("ended 0 total_ms 0 longest_ms 0 timed_out 0 running 1 oldest_ms 9000", 0.1, None),
+    ("ended 4 total_ms 8000", 0.1, None),
+]
+
+
+class SlowOrHung(unittest.TestCase):
+    def test_a_slow_program_is_told_from_a_hung_one(self):
+        for line, since, mean in RUN_TIMES:
+            slow = check.slow_runs({"line": line, "at": 100.0}, 100.0 + since)
+            self.assertEqual(slow and slow["mean"], mean, line)
+        self.assertIsNone(check.slow_runs({}, 100.0))
+        slow = check.slow_runs({"line": RUN_TIMES[0][0], "at": 100.0}, 101.0)
+        self.assertIn("each run took 2.0 s on average, where a run of a correct version takes well under a second",
+                      check.slow_words(slow, "greetordered"))
+        self.assertIn("where a run of a correct version takes about 10 s", check.slow_words(slow, "fetchlist"))
 
 
 if __name__ == "__main__":

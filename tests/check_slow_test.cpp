@@ -131,6 +131,8 @@ struct Learner {
     std::vector<std::pair<std::string, std::string>> changes;  // regular expression, replacement
     const char* checks;
     const char* verdict;  // a line of the report (a FAIL's or its cause's: how it begins)
+    // Options of tools/check besides --programs and --checks.
+    std::vector<std::string> options = {};
 };
 
 const std::vector<Learner>& learners()
@@ -182,6 +184,14 @@ const std::vector<Learner>& learners()
          {{R"(\(void\)wait\(nullptr\);)", ""}},
          "Held.*",
          "        cause: with its child held back (on a pipe), greetordered's output was not what its"},
+        // Right, but two seconds a run: the check's many runs outlast its
+        // deadline, cut to 10 s, though every run ends well within its own.
+        {"sleeps in every run",
+         "greetordered",
+         {{R"(\(void\)wait\(nullptr\);)", "(void)wait(nullptr); if (pid != 0) sleep(2);"}},
+         "*Greeting is in order*",
+         "        cause: the check ran out of time (10 s): greetordered is slow, not stuck: each run took",
+         {"--deadline", "10"}},
         {"lets an early signal end its child",
          "nudgegreet",
          {{R"(\bSIG_BLOCK\b)", "SIG_UNBLOCK"}, {R"(sigsuspend\(&\w+\))", "pause()"}},
@@ -243,7 +253,10 @@ TEST(Check, JudgesTheLessonNotTheWording)
         std::filesystem::remove_all(dir);
         std::filesystem::create_directory(dir);
         build_variant(dir, l.program, l.changes, {"-I", source_dir() + "/peers", "-I", source_dir()});
-        const Result r = run(tool({"tools/check", "--programs", dir, "--checks", l.checks, l.program}));
+        std::vector<std::string> argv = {"tools/check", "--programs", dir, "--checks", l.checks};
+        argv.insert(argv.end(), l.options.begin(), l.options.end());
+        argv.push_back(l.program);
+        const Result r = run(tool(argv));
         EXPECT_NE(r.out.find(std::string("\n") + l.verdict +
                              (l.verdict[2] == 'F' || l.verdict[2] == ' ' ? "" : "\n")),
                   std::string::npos)

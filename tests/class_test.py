@@ -36,6 +36,7 @@ HOSTILE = os.fsdecode(b'-x, "q"\n=1\xff')
 SPLIT = "a;=1\u202eb"  # a formula after ';', a right-to-left override
 SPLIT_SHOWN = "a;'=1\\u202eb"  # as grades.csv shows it
 HANG = "#include <unistd.h>\nint main(void) { for (;;) pause(); }\n"
+SLOW = ORDERED.replace("wait(NULL);", "wait(NULL); sleep(2);")  # in order, two seconds a run
 FORMULA_CHARS = ("=", "+", "-", "@")
 
 
@@ -173,6 +174,9 @@ class Bundle(Scratch):
          "greetordered: not checked: the grader's 3 s ran out", 0),
         ("outlasts the time left", {"greetordered.c": HANG}, ["--budget", "17"],
          "the student's 1 s for all their checks ran out", 0),
+        # About 9 s for the checks: a few runs end, each in 2 s, before they run out.
+        ("slow in every run", {"greetordered.c": SLOW}, ["--budget", "25"],
+         "greetordered is slow, not stuck: each run took", 0),
         ("prairielearn", {"greetordered.cpp": "ours"}, ["--layout", "prairielearn"], "greetordered: 2 of 2", 1),
     ]
 

@@ -12,8 +12,10 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <mutex>
 #include <poll.h>
 #include <pty.h>
+#include <set>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -124,6 +126,82 @@ std::vector<std::string> child_environment(const std::vector<std::string>& chang
 
 // Set by a run that timed out; the test's later runs are not started.
 bool timed_out_in_this_test = false;
+
+// The runs of the current test, for tools/check: when the check runs out of
+// time it tells a slow program (every run ended, each took long) from one
+// that hung. Where IPCLAB_RUN_TIMES names a file (the checker gives a pipe
+// of its own), a line is written after every start and end of a run:
+//   ended N total_ms T longest_ms L timed_out X running R oldest_ms A
+// N runs ended, in T ms together, the longest in L ms; X of them reached
+// their deadline; R runs are going, the oldest for A ms. The setting is
+// the suite's own: child_environment keeps it from the programs.
+struct RunTimes {
+    std::mutex lock;
+    long ended = 0;
+    long long total_ms = 0;
+    long long longest_ms = 0;
+    long timed_out = 0;
+    std::multiset<Clock::time_point> running;
+};
+
+RunTimes& run_times()
+{
+    static RunTimes times;
+    return times;
+}
+
+long long ms_between(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration_cast<Millis>(to - from).count();
+}
+
+// Writes the line above; the caller holds the lock. A file is rewritten,
+// a pipe gets one more line: its reader keeps the last.
+void tell_run_times(const RunTimes& times)
+{
+    const char* path = getenv("IPCLAB_RUN_TIMES");
+    if (path == nullptr || *path == '\0')
+        return;
+    const auto now = Clock::now();
+    char line[256];
+    const int len =
+        snprintf(line, sizeof line,
+                 "ended %ld total_ms %lld longest_ms %lld timed_out %ld running %zu oldest_ms %lld\n",
+                 times.ended, times.total_ms, times.longest_ms, times.timed_out, times.running.size(),
+                 times.running.empty() ? 0LL : ms_between(*times.running.begin(), now));
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0)
+        return;
+    (void)write_all(fd, std::string_view(line, static_cast<std::size_t>(len)));
+    close(fd);
+}
+
+void run_started(Clock::time_point started)
+{
+    RunTimes& times = run_times();
+    const std::lock_guard<std::mutex> held(times.lock);
+    times.running.insert(started);
+    tell_run_times(times);
+}
+
+// A run is over: `ended` when it was waited to its end (timed out or not),
+// else it was only killed with its Process and is not counted.
+void run_over(Clock::time_point started, bool ended, bool timed_out)
+{
+    RunTimes& times = run_times();
+    const std::lock_guard<std::mutex> held(times.lock);
+    const auto found = times.running.find(started);
+    if (found != times.running.end())
+        times.running.erase(found);
+    if (ended) {
+        const long long ms = ms_between(started, Clock::now());
+        ++times.ended;
+        times.total_ms += ms;
+        times.longest_ms = std::max(times.longest_ms, ms);
+        times.timed_out += timed_out ? 1 : 0;
+    }
+    tell_run_times(times);
+}
 
 // Appends `bytes` to `kept` up to output_kept bytes; counts the rest.
 void keep(std::string& kept, std::size_t& dropped, std::string_view bytes)
@@ -745,6 +823,9 @@ Process::Process(Options options) : options_(std::move(options))
     }
     exited_ = false;
     program_pid_ = pid_;
+    started_ = Clock::now();
+    counted_ = true;
+    run_started(started_);
     pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
     if (in_namespace && read_program_pid(report[0]) && options_.pid_namespace)
         open_namespaces();
@@ -760,6 +841,8 @@ Process::~Process()
         kill(SIGKILL);
         reap(true);
     }
+    if (counted_)
+        run_over(started_, false, false);
     for (const int fd : {pidfd_, out_fd_, err_fd_, ns_pid_fd_, ns_mnt_fd_, ns_user_fd_})
         if (fd >= 0)
             close(fd);
@@ -967,6 +1050,10 @@ Result Process::finish()
     ::kill(-pid_, SIGKILL);  // nothing of this run stays behind
     reap(false);
     finished_ = true;
+    if (counted_) {
+        run_over(started_, true, result_.timed_out);
+        counted_ = false;
+    }
     if (!out_path_.empty()) {
         result_.out.clear();
         keep(result_.out, result_.out_dropped, read_file(out_path_));
@@ -1037,7 +1124,14 @@ bool checked(std::string_view name)
     return only == nullptr || *only == '\0' || name == only;
 }
 
-void forget_timeouts() { timed_out_in_this_test = false; }
+void forget_timeouts()
+{
+    timed_out_in_this_test = false;
+    RunTimes& times = run_times();
+    const std::lock_guard<std::mutex> held(times.lock);
+    times.ended = times.timed_out = 0;
+    times.total_ms = times.longest_ms = 0;
+}
 
 bool namespaces_here() { return getenv("IPCLAB_NO_NAMESPACES") == nullptr; }
 

@@ -214,6 +214,8 @@ private:
     bool finished_ = false;
     bool partial_line_ = false;  // the last byte sent was not a newline
     std::chrono::steady_clock::time_point deadline_;
+    std::chrono::steady_clock::time_point started_;  // when the program was started
+    bool counted_ = false;  // among the runs tools/check is told of (IPCLAB_RUN_TIMES)
     Result result_;
 };
 
@@ -238,7 +240,10 @@ bool namespaces_here();
 void skip_here(std::string_view what);
 // Forgets a timed-out run: from the first one on, the rest of a test starts
 // no program (each such run fails at once), so that a program that never
-// ends costs one timeout per test, not one per run. Called as a test starts.
+// ends costs one timeout per test, not one per run. Called as a test starts;
+// it also starts afresh the count of runs and their times that a run writes
+// to the file IPCLAB_RUN_TIMES names, when set (tools/check reads it when a
+// check runs out of time: a slow program, or a hung one?).
 void forget_timeouts();
 // The repository's top directory.
 std::string source_dir();

@@ -33,7 +33,15 @@ CAUSES = [
      "{program} ended and left a key-2009 segment behind, holding {1}, where its contract says none is left"),
     (r"a key-2009 segment was left behind",
      "{program} ended and left a key-2009 segment behind, where the contract says none is left"),
-    (r"did not end within its deadline of ([0-9]+) s",
+    (r"did not end within its deadline of ([0-9.]+) s: every run of the program ended, but each run took "
+     r"([^,;]+), where a run of a correct version takes ([^;]+);",
+     "the check ran out of time ({1} s): {program} is slow, not stuck: each run took {2}, where a run of a "
+     "correct version takes {3}"),
+    (r"the student's ([0-9.]+) s for all their checks ran out: every run of the program ended, but each run "
+     r"took ([^,;]+), where a run of a correct version takes ([^;]+);",
+     "the student's {1} s for all their checks ran out: {program} is slow, not stuck: each run took {2}, "
+     "where a run of a correct version takes {3}"),
+    (r"did not end within its deadline of ([0-9.]+) s",
      "the check ran out of time ({1} s): a process of {program} never ended, or never let go of its output"),
     (r"ended before its held child",
      "{program}'s parent ended before its child had: the parent must wait for its child"),
@@ -80,6 +88,7 @@ INTERNAL = [re.compile(p) for p in (
     r"^(?:[a-z ]+\| )?process [0-9]+ fork [0-9]+: [a-z]+ sleeps",  # the fork shaker's own lines
     r"^Failed$",                                # GoogleTest's word for ADD_FAILURE
     r"\brun [0-9]+: [0-9]+: ",                  # a helper's exit-status legend
+    r"^runs: [0-9]+ ended, ",                   # the runs' times, when a check ran out of time
 )]
 SHAKER = re.compile(r'\("(?:child|parent|process) [0-9]+", "process [0-9]+ fork [0-9]+: [a-z]+ sleeps [0-9]+ us\\n"\),? ?')
 

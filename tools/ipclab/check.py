@@ -3,7 +3,7 @@
 programs and prints OK, FAIL or SKIP for each, with a score.
 
     tools/check [--programs DIR] [--json FILE] [--shake] [--seed SEED]
-                [--checks PATTERN] [--jobs N] [--verbose] [PROGRAM...]
+                [--checks PATTERN] [--jobs N] [--deadline S] [--verbose] [PROGRAM...]
 
 PROGRAM is one of the eleven (all by default). Its executable is taken from
 DIR (default: our build directory). The checks are the suite's own tests,
@@ -36,7 +36,9 @@ was expected; --verbose also shows the test's own workings (raw values,
 tool command lines, the fork shaker's lines).
 --checks PATTERN runs only the checks whose test name and sentence, joined
 by a space, match the shell pattern; '!PATTERN' runs the others. --jobs N runs N checks at once
-(default: twice the CPU count; most checks mostly wait).
+(default: twice the CPU count; most checks mostly wait). --deadline S gives
+each check S seconds instead of 240 (a check that runs out of time FAILs;
+its report tells a slow program, whose every run ended, from a hung one).
 
     tools/check --class DIR --report OUT [--weights FILE] [--jobs N] ...
 
@@ -335,10 +337,11 @@ class Sandbox:
     tests look for the sources, only a stand-in of the one file a check
     reads there. Nothing else of ours, and not the program's own build."""
 
-    def __init__(self, top, build, scratch, place):
+    def __init__(self, top, build, scratch, place, deadline=CHECK_DEADLINE):
         self.top, self.build, self.scratch, self.place = top, build, scratch, place
         self.sanitized = sanitized(build)
         self.limits = Sandbox.limits_for(build)
+        self.limits.wall = deadline
         self.top_at, self.build_at = compiled_in(top, build)
         if not place.namespaces:  # nothing can be shown elsewhere: the build where it is
             self.top_at, self.build_at = top, build
@@ -408,8 +411,9 @@ class Runner:
     """Runs checks, each in a sandbox of its own, and ends them all when
     told to."""
 
-    def __init__(self, sandbox, jobs, seed, budget=None):
+    def __init__(self, sandbox, jobs, seed, budget=None, deadline=CHECK_DEADLINE):
         self.sandbox, self.jobs, self.seed = sandbox, jobs, seed
+        self.deadline = deadline  # seconds for one check
         # (seconds, when they run out): a bound on all the checks together
         # (a student's, in class mode), or None.
         self.budget = budget
@@ -459,34 +463,43 @@ class Runner:
         if not self.sandbox.place.namespaces:
             env["IPCLAB_NO_NAMESPACES"] = "a container that forbids new namespaces"
         read_end, write_end = os.pipe()
+        # The test process tells the times of its runs on a pipe of its own
+        # (tests/run.cpp, IPCLAB_RUN_TIMES): a slow program from a hung one.
+        times_read, times_write = os.pipe()
         if self.sandbox.place.root:
-            os.fchown(write_end, the_box.uid, the_box.gid)  # reopened by the test process, as the box's uid
+            for fd in (write_end, times_write):
+                os.fchown(fd, the_box.uid, the_box.gid)  # reopened by the test process, as the box's uid
+        env["IPCLAB_RUN_TIMES"] = f"/proc/self/fd/{times_write}"
         argv = [self.sandbox.test_executable(executable), "--gtest_filter=" + test,
                 f"--gtest_output=xml:/proc/self/fd/{write_end}", "--gtest_color=no"]
+
+        def close_pipes():
+            for fd in (read_end, write_end, times_read, times_write):
+                os.close(fd)
         started = time.monotonic()
         if self.budget is not None and started >= self.budget[1]:
-            os.close(read_end)
-            os.close(write_end)
+            close_pipes()
             return {"verdict": "FAIL", "ms": 0, "failures": [
                 f"not run: the student's {self.budget[0]:g} s for all their checks ran out before it"]}
         with self.lock:
             if self.stopping:
-                os.close(read_end)
-                os.close(write_end)
+                close_pipes()
                 return None
             try:
                 process = the_box.popen(self.sandbox.command(the_box, stage, argv, env), stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, pass_fds=(write_end,))
+                                        stderr=subprocess.STDOUT, pass_fds=(write_end, times_write))
             except OSError as e:
-                os.close(read_end)
-                os.close(write_end)
+                close_pipes()
                 return {"verdict": "FAIL", "ms": 0, "failures": [f"the box could not start: {e}"]}
             self.running.add(process)
         os.close(write_end)
+        os.close(times_write)
         results = bytearray()
         output = bytearray()
+        times = {}
         readers = [threading.Thread(target=drain, args=(read_end, results, 64 << 20)),
-                   threading.Thread(target=drain, args=(process.stdout.fileno(), output, OUTPUT_SHOWN))]
+                   threading.Thread(target=drain, args=(process.stdout.fileno(), output, OUTPUT_SHOWN)),
+                   threading.Thread(target=drain_last_line, args=(times_read, times))]
         for reader in readers:
             reader.start()
         timed_out = stopped = out_of_budget = False
@@ -504,12 +517,15 @@ class Runner:
                 stopped_for = stopped_for + 1 if test_process_stopped(process.pid, depth) else 0
                 stopped = stopped_for >= STOPPED_LIMIT
                 out_of_budget = self.budget is not None and time.monotonic() > self.budget[1]
-                timed_out = stopped or out_of_budget or time.monotonic() - started > CHECK_DEADLINE
+                timed_out = stopped or out_of_budget or time.monotonic() - started > self.deadline
+        ended_at = time.monotonic()
         the_box.end()  # nothing of the box outlives it
         for reader in readers:
             reader.join()
         process.stdout.close()
         os.close(read_end)
+        os.close(times_read)
+        slow = slow_runs(times, ended_at) if timed_out else None
         with self.lock:
             self.running.discard(process)
         ms = int((time.monotonic() - started) * 1000)
@@ -518,10 +534,11 @@ class Runner:
                 f"the check's test process was stopped (SIGSTOP) for {STOPPED_LIMIT} s: the program under "
                 "check stopped it; everything in its sandbox was ended"]}
         if out_of_budget:
-            return {"verdict": "FAIL", "ms": ms, "failures": [
-                f"ended after {ms / 1000:.0f} s: the student's {self.budget[0]:g} s for all their checks ran out; "
-                "everything in its sandbox was ended"]}
-        return verdict_of(test, bytes(results), bytes(output), process.returncode, timed_out, ms)
+            said = (f"ended after {ms / 1000:.0f} s: the student's {self.budget[0]:g} s for all their checks ran out"
+                    + (f": {slow_words(slow, program)}; " if slow else "; ") + "everything in its sandbox was ended")
+            return {"verdict": "FAIL", "ms": ms, "failures": [said + (f"\n{slow_details(slow)}" if slow else "")]}
+        return verdict_of(test, bytes(results), bytes(output), process.returncode, timed_out, ms,
+                          deadline=self.deadline, slow=slow and (slow, program))
 
 
 def test_process_stopped(first_pid, depth):
@@ -558,14 +575,78 @@ def drain(fd, into, cap):
             into += block[:cap - len(into)]
 
 
-def verdict_of(test, results, output, status, timed_out, ms):
+def drain_last_line(fd, into):
+    """Reads `fd` to its end, keeping in `into` its last whole line
+    ("line") and when it came ("at", time.monotonic())."""
+    pending = b""
+    while True:
+        try:
+            block = os.read(fd, 1 << 16)
+        except OSError:
+            return
+        if not block:
+            return
+        pending = (pending + block)[-4096:]
+        if b"\n" in pending:
+            *lines, pending = pending.split(b"\n")
+            into["line"], into["at"] = lines[-1].decode("ascii", "replace"), time.monotonic()
+
+
+RUN_TIMES = re.compile(r"ended ([0-9]+) total_ms ([0-9]+) longest_ms ([0-9]+) timed_out ([0-9]+) "
+                       r"running ([0-9]+) oldest_ms ([0-9]+)")
+
+
+def slow_runs(times, ended_at):
+    """From the last line the test process wrote of its runs (tests/run.cpp,
+    IPCLAB_RUN_TIMES) and when it came: when a check ran out of time with
+    every run of the program ended in time, and the run still going (or the
+    wait since the last run) no longer than a slow run takes, the runs:
+    {"runs", "mean", "longest", "total"} in seconds. None for a hang: a run
+    that reached its own deadline, or one going far longer than the others
+    took; and when no run ended."""
+    found = RUN_TIMES.fullmatch(times.get("line", ""))
+    if not found:
+        return None
+    ended, total, longest, timed_out, running, oldest = (int(g) for g in found.groups())
+    if ended == 0 or timed_out:
+        return None
+    stalled = (oldest if running else 0) + (ended_at - times["at"]) * 1000
+    if stalled > max(2 * longest, longest + 2000):
+        return None
+    return {"runs": ended, "mean": total / ended / 1000, "longest": longest / 1000, "total": total / 1000}
+
+
+def seconds(value):
+    return f"{value:.1f}" if value < 10 else f"{value:.0f}"
+
+
+def slow_words(slow, program):
+    """The slow program, in a learner's words: how long each run took
+    against how long a run of a correct version takes."""
+    usual = catalogue.BY_NAME[program].runs if program in catalogue.BY_NAME else ""
+    return (f"every run of the program ended, but each run took {seconds(slow['mean'])} s on average, where a "
+            f"run of a correct version takes {usual or 'well under a second'}, and a check makes many runs")
+
+
+def slow_details(slow):
+    """The runs' times, for --verbose."""
+    return (f"runs: {slow['runs']} ended, {seconds(slow['mean'])} s on average, the longest "
+            f"{seconds(slow['longest'])} s, {seconds(slow['total'])} s in all")
+
+
+def verdict_of(test, results, output, status, timed_out, ms, deadline=CHECK_DEADLINE, slow=None):
     """The verdict on `test` from what its sandbox left: GoogleTest's XML
     report for exactly that test, or a FAIL that says why there is none.
-    The report's <testcase> is kept, for JUnit readers."""
+    The report's <testcase> is kept, for JUnit readers. `slow`: when the
+    check ran out of time, (the runs, from slow_runs, the program) if every
+    run of the program ended, only slowly."""
     entry = gtest.test_case(results, test)
     if entry is None:
-        if timed_out:
-            why = (f"the check did not end within its deadline of {CHECK_DEADLINE} s: it was still waiting "
+        if timed_out and slow:
+            why = (f"the check did not end within its deadline of {deadline:g} s: {slow_words(*slow)}; "
+                   "everything in its sandbox was ended")
+        elif timed_out:
+            why = (f"the check did not end within its deadline of {deadline:g} s: it was still waiting "
                    "for the program under check (a process that had not ended, or still held its output "
                    "open; its last lines below say which run); everything in its sandbox was ended")
         elif status is not None and status < 0:
@@ -575,7 +656,9 @@ def verdict_of(test, results, output, status, timed_out, ms):
         # Its own last words, without GoogleTest's progress lines.
         last = [line for line in output.decode("utf-8", "surrogateescape").rstrip("\n").split("\n")
                 if not line.startswith("[")][-6:]
-        if any(last):
+        if timed_out and slow:  # no run was cut short: the runs' times say more than the last lines
+            why += "\n" + slow_details(slow[0])
+        elif any(last):
             why += "; its last lines:\n" + "\n".join(last)
         return {"verdict": "FAIL", "ms": ms, "failures": [why]}
     result = gtest.verdict(entry)
@@ -617,9 +700,9 @@ def kind_of(test):
 # ------------------------------------------------------------------ main
 
 USAGE = ("tools/check [--programs DIR] [--json FILE] [--shake] [--seed SEED] [--checks PATTERN] [--jobs N] "
-         "[--verbose] [PROGRAM...]\n"
+         "[--deadline S] [--verbose] [PROGRAM...]\n"
          "       tools/check --class DIR --report OUT [--weights FILE] [--visibility FILE] [--checks PATTERN] "
-         "[--jobs N] [PROGRAM...]")
+         "[--jobs N] [--deadline S] [PROGRAM...]")
 
 
 class Parser(argparse.ArgumentParser):
@@ -641,14 +724,18 @@ def jobs_value(text):
     return int(text)
 
 
-def seconds_value(text):
+def seconds_value(text, option="--student-seconds"):
     try:
         seconds = float(text)
     except ValueError:
         seconds = 0
     if not 0 < seconds < 1e6:
-        raise Usage("--student-seconds needs a number of seconds above 0")
+        raise Usage(f"{option} needs a number of seconds above 0")
     return seconds
+
+
+def deadline_value(text):
+    return seconds_value(text, "--deadline")
 
 
 def parser():
@@ -663,6 +750,8 @@ def parser():
     p.add_argument("--seed", type=seed_value, help="shake with this seed (implies --shake)")
     p.add_argument("--checks", default="*", metavar="PATTERN", help="run only the checks that match")
     p.add_argument("--jobs", type=jobs_value, metavar="N", help="checks at once")
+    p.add_argument("--deadline", type=deadline_value, default=CHECK_DEADLINE, metavar="S",
+                   help="seconds one check may take, from outside its box (default %(default)s)")
     p.add_argument("--verbose", action="store_true",
                    help="under each FAIL, also the test's own workings (raw values, tool command lines)")
     p.add_argument("--class", dest="class_dir", metavar="DIR", help="grade a class: a folder per student")
@@ -790,7 +879,7 @@ def check_all(options, report, top, build):
     # Every check in a box of its own; say which, and what it cannot hold here.
     scratch = tempfile.mkdtemp(prefix="ipclab-check.", dir=box.shared_tmp())
     try:
-        sandbox = Sandbox(top, build, scratch, place)
+        sandbox = Sandbox(top, build, scratch, place, options.get("deadline") or CHECK_DEADLINE)
         options["box"] = place.as_json(sandbox.limits)
         report.line(f"Box: {place.describe()}.")
         for what in place.cannot(sandbox.limits):
@@ -810,7 +899,8 @@ def detect_place():
 
 def run_plan(options, report, build, programs_dir, plan, seed, sandbox):
     scratch = sandbox.scratch
-    runner = Runner(sandbox, options["jobs"] or 2 * (os.cpu_count() or 1), seed, options.get("budget"))
+    runner = Runner(sandbox, options["jobs"] or 2 * (os.cpu_count() or 1), seed, options.get("budget"),
+                    options.get("deadline") or CHECK_DEADLINE)
     CURRENT.append(runner)
     outcome = {}
     jobs = []
