@@ -18,6 +18,13 @@ from ipclab import causes  # noqa: E402  pylint: disable=wrong-import-position
 HELD = "Held.EachProcessWritesItsOwnPartInTheOrderTheLessonFixes"
 # (program, check, the failure's rendered lines, the cause's beginning)
 ROWS = [
+    ("nudgegreet", "Nudgegreet.EarlySignalIsNeitherFatalNorLostOnOneCpu",
+     ["run 6: status 0", 'stdout: "Hello, "', "the child was killed by SIGUSR1 before it wrote",
+      "(nudgegreet run again, its child held back at the fork)"],
+     "nudgegreet's child was killed by SIGUSR1 before it wrote \"World!\\n\": the parent's signal came before"),
+    ("copysplit", HELD, ["copysplit: status 0", "the parent was killed by SIGTERM after it wrote \"Parent\"",
+                         "(copysplit with its child held back, on a pipe)"],
+     "copysplit's parent was killed by SIGTERM after it wrote \"Parent\", where its contract says it ends by"),
     ("nudgegreet", "Nudgegreet.EarlySignalIsNeitherFatalNorLostOnOneCpu", ["run 6: status 0", 'stdout: "Hello, END\\n"'],
      "nudgegreet's \"World!\\n\" never came: a SIGUSR1 sent before its child was ready"),
     ("nudgegreet", "Nudgegreet.EarlySignalIsNeitherFatalNorLostOnOneCpu",

@@ -104,6 +104,7 @@ TEST(Check, NamesTheFailingCheckOfEachBrokenVersion)
                                "FAIL  trace      Exact trace on every output and no segment left.",
                                "FAIL  trace      Reader never meets an unterminated text.",
                                "its parent never marked it for removal",
+                               "cause: nudgegreet's child was killed by SIGUSR1 before it wrote",
                                "FAIL  trace      First line survives only on a terminal.",
                                "missing          | Hello, World!⏎\n", "unexpected       | World!⏎\n"})
         EXPECT_NE(r.out.find(failed), std::string::npos) << failed << " in:\n" << r.out;
@@ -186,7 +187,8 @@ const std::vector<Learner>& learners()
          "nudgegreet",
          {{R"(\bSIG_BLOCK\b)", "SIG_UNBLOCK"}, {R"(sigsuspend\(&\w+\))", "pause()"}},
          "*Early signal*",
-         "        cause: nudgegreet's \"World!\\n\" never came: a SIGUSR1 sent before its child was"},
+         "        cause: nudgegreet's child was killed by SIGUSR1 before it wrote \"World!\\n\": the "
+         "parent's signal"},
         {"signals before its half is out",
          "nudgegreet",
          {{R"(const int status = close_output\(0\);\n(\s*)(if \(kill\(pid, wake_signal\) == -1\)\n\s*fail\("kill", "child, SIGUSR1"\);))",
