@@ -104,12 +104,18 @@ TEST(Check, NamesTheFailingCheckOfEachBrokenVersion)
                                "FAIL  trace      Exact trace on every output and no segment left.",
                                "FAIL  trace      Reader never meets an unterminated text.",
                                "its parent never marked it for removal",
-                               "cause: nudgegreet's child was killed by SIGUSR1 before it wrote",
                                "FAIL  trace      First line survives only on a terminal.",
                                "missing          | Hello, World!⏎\n", "unexpected       | World!⏎\n"})
         EXPECT_NE(r.out.find(failed), std::string::npos) << failed << " in:\n" << r.out;
     EXPECT_NE(r.out.find(" checks)\n  missing: there is no " + dir + "/greetloose\n"), std::string::npos)
         << r.out;
+    // Which process the early SIGUSR1 killed: seen with the child held
+    // back, which a sanitized build's tests do not do.
+    if (!sanitized_build()) {
+        EXPECT_NE(r.out.find("cause: nudgegreet's child was killed by SIGUSR1 before it wrote"),
+                  std::string::npos)
+            << r.out;
+    }
     EXPECT_NE(read_file(json).find(
                   R"("check":"Greeting is in order on every output","kind":"trace","result":"FAIL")"),
               std::string::npos);
