@@ -2,9 +2,12 @@
 """The table of causes (tools/ipclab/causes.py): a row here for each of its
 rows, a failure as tools/check renders it and the cause a learner must read
 first; and the lines of the test's machinery that the learner's view leaves
-out. Every row of the table must be reached by a row here. And, for a check
+out. Every row of the table must be reached by a row here. For a check
 that ran out of time, what tools/check makes of the times of its runs (a
-slow program, or a hung one: tools/ipclab/check.py, slow_runs).
+slow program, or a hung one: tools/ipclab/check.py, slow_runs). And the
+short reasons a teacher reads per student (tools/ipclab/grading.py): a row
+here for each, as grades.csv and the console say it and as junit.xml's
+suites carry it.
 
     python3 tests/causes_test.py [unittest options]
 """
@@ -15,11 +18,18 @@ import unittest
 TOP = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 sys.path.insert(0, os.path.join(TOP, "tools"))
 sys.dont_write_bytecode = True
-from ipclab import causes, check  # noqa: E402  pylint: disable=wrong-import-position
+from ipclab import causes, check, grading  # noqa: E402  pylint: disable=wrong-import-position
 
 HELD = "Held.EachProcessWritesItsOwnPartInTheOrderTheLessonFixes"
 # (program, check, the failure's rendered lines, the cause's beginning)
 ROWS = [
+    ("nudgegreet", "Nudgegreet.EarlySignalIsNeitherFatalNorLostOnOneCpu",
+     ["run 6: status 0", 'stdout: "Hello, "', "the child was killed by SIGUSR1 before it wrote",
+      "(nudgegreet run again, its child held back at the fork)"],
+     "nudgegreet's child was killed by SIGUSR1 before it wrote \"World!\\n\": the parent's signal came before"),
+    ("copysplit", HELD, ["copysplit: status 0", "the parent was killed by SIGTERM after it wrote \"Parent\"",
+                         "(copysplit with its child held back, on a pipe)"],
+     "copysplit's parent was killed by SIGTERM after it wrote \"Parent\", where its contract says it ends by"),
     ("nudgegreet", "Nudgegreet.EarlySignalIsNeitherFatalNorLostOnOneCpu", ["run 6: status 0", 'stdout: "Hello, END\\n"'],
      "nudgegreet's \"World!\\n\" never came: a SIGUSR1 sent before its child was ready"),
     ("nudgegreet", "Nudgegreet.EarlySignalIsNeitherFatalNorLostOnOneCpu",
@@ -103,6 +113,45 @@ SHOWN = [
     ("  missing          | Hello, World!⏎", True),
     ("(read-only terminal)", True),
 ]
+
+# A student's outcome per program, as grading.grade_student makes it.
+JUDGED = {"tests": [("a", "A.X")], "results": {"A.X": {"verdict": "FAIL", "failures": ["stdout: \"x\""]}}}
+MISSING = {"tests": [("a", "A.X")],
+           "missing": "missing: no a.c, a.cc or a.cpp, and no Makefile, in the student's folder"}
+# (what, the outcome, the short reason: "kind: programs; ...")
+REASONS = [
+    ("all judged", {"a": JUDGED, "b": JUDGED}, ""),
+    ("did not compile", {"a": {"tests": [], "missing": "does not compile: cc -O2 -o a a.c ended with status 1:\nx"},
+                         "b": JUDGED}, "did not compile: a"),
+    ("no sources", {"a": MISSING, "b": MISSING}, "no sources"),
+    ("missing", {"a": JUDGED, "b": MISSING}, "missing: b"),
+    ("could not be copied", {p: {"tests": [], "missing": "could not be copied: the student's folder is no plain, "
+                                 "reasonable source tree (x)"} for p in "ab"}, "could not be copied: a, b"),
+    ("not built", {"a": {"tests": [], "missing": "not built: make a made no executable file a"}, "b": JUDGED},
+     "not built: a"),
+    ("cannot be shaken", {"a": dict(JUDGED, unshakeable="it is statically linked"), "b": JUDGED},
+     "cannot be shaken: a"),
+    ("a copy of our build", {"a": dict(JUDGED, ours=True), "b": JUDGED}, "a copy of our build: a"),
+    ("out of time", {"a": JUDGED, "b": {"tests": [("b", "B.X")], "results": {"B.X": {"verdict": "FAIL", "failures": [
+        "the check did not end within its deadline of 240 s (it was ended)"]}, "B.Y": None}}}, "out of time: b"),
+    ("several", {"a": {"tests": [], "missing": "does not compile: x"}, "b": MISSING, "c": dict(JUDGED, ours=True)},
+     "did not compile: a; missing: b; a copy of our build: c"),
+]
+
+
+class Reasons(unittest.TestCase):
+    def test_each_short_reason_is_said_and_reaches_junit(self):
+        for what, outcome, said in REASONS:
+            self.assertEqual(grading.short_reason(outcome), said, what)
+            # junit.xml: each program's suite has the kind it is listed under as its property "reason"
+            expected = {p: "no sources" for p in outcome} if said == "no sources" else {
+                p: kind for kind, _, programs in (part.partition(": ") for part in said.split("; ") if part)
+                for p in programs.split(", ")}
+            tests = [{"program": p, "test": "A.X", "extra_data": {}, "result": {}, "verdict": "FAIL",
+                      "cause": "", "output": "x"} for p in outcome]
+            suites = grading.junit(tests, grading.program_reasons(outcome)).getroot().iter("testsuite")
+            self.assertEqual({s.get("name"): p.get("value") for s in suites for p in s.iter("property")
+                              if p.get("name") == "reason"}, expected, what)
 
 
 class Causes(unittest.TestCase):

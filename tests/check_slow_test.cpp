@@ -109,6 +109,13 @@ TEST(Check, NamesTheFailingCheckOfEachBrokenVersion)
         EXPECT_NE(r.out.find(failed), std::string::npos) << failed << " in:\n" << r.out;
     EXPECT_NE(r.out.find(" checks)\n  missing: there is no " + dir + "/greetloose\n"), std::string::npos)
         << r.out;
+    // Which process the early SIGUSR1 killed: seen with the child held
+    // back, which a sanitized build's tests do not do.
+    if (!sanitized_build()) {
+        EXPECT_NE(r.out.find("cause: nudgegreet's child was killed by SIGUSR1 before it wrote"),
+                  std::string::npos)
+            << r.out;
+    }
     EXPECT_NE(read_file(json).find(
                   R"("check":"Greeting is in order on every output","kind":"trace","result":"FAIL")"),
               std::string::npos);
@@ -196,7 +203,8 @@ const std::vector<Learner>& learners()
          "nudgegreet",
          {{R"(\bSIG_BLOCK\b)", "SIG_UNBLOCK"}, {R"(sigsuspend\(&\w+\))", "pause()"}},
          "*Early signal*",
-         "        cause: nudgegreet's \"World!\\n\" never came: a SIGUSR1 sent before its child was"},
+         "        cause: nudgegreet's child was killed by SIGUSR1 before it wrote \"World!\\n\": the "
+         "parent's signal"},
         {"signals before its half is out",
          "nudgegreet",
          {{R"(const int status = close_output\(0\);\n(\s*)(if \(kill\(pid, wake_signal\) == -1\)\n\s*fail\("kill", "child, SIGUSR1"\);))",

@@ -133,8 +133,12 @@ class ClassFolder(Scratch):
                           json.load(f)["output"])
         with open(os.path.join(out, "copied", "results.json"), encoding="utf-8") as f:
             self.assertEqual(json.load(f)["extra_data"]["our_build"], ["greetordered"])
-        self.assertEqual([p.get("name") for p in ElementTree.parse(os.path.join(out, "copied", "junit.xml")).iter(
-            "property")], ["our_build"])
+        self.assertEqual([(p.get("name"), p.get("value")) for p in ElementTree.parse(
+            os.path.join(out, "copied", "junit.xml")).iter("property")],
+            [("our_build", "a byte-identical copy of our own build"), ("reason", "a copy of our build"),
+             ("reason", "did not compile")])
+        self.assertEqual([p.get("value") for p in ElementTree.parse(os.path.join(out, "empty", "junit.xml")).iter(
+            "property")], ["no sources", "no sources"])
         with open(os.path.join(out, "broken", "results.json"), encoding="utf-8") as f:
             broken = json.load(f)["tests"][0]
         self.assertIn("does not compile: c++ -std=c++20 -O2 -I/ipclab -o greetordered greetordered.cpp",

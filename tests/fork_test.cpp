@@ -73,12 +73,15 @@ TEST(Nudgegreet, GreetingIsInOrderOnEveryOutput) { outcomes("nudgegreet", {"Hell
 // around another process's ("<unfinished ...>", "<... clone resumed>")
 // gives its result on the second line.
 struct Writes {
-    std::map<std::string, std::string> by;  // "parent 1", "child 2": the bytes, in order
+    std::map<std::string, std::string> by;      // "parent 1", "child 2": the bytes, in order
+    std::map<std::string, std::string> killed;  // "parent", "child": the signal that ended it ("SIGUSR1")
     bool forked = false;
 };
 
 // strace, recording every fork and write into test_dir()/writes for
-// writes_in(); the program and its arguments follow.
+// writes_in(), and the signals (a process a signal ended shows as "+++
+// killed by SIGUSR1 +++" only where signals are recorded); the program and
+// its arguments follow.
 std::vector<std::string> recording_writes()
 {
     return {"/usr/bin/strace",
@@ -86,8 +89,6 @@ std::vector<std::string> recording_writes()
             "-qq",
             "-e",
             "trace=write,clone,clone3,fork,vfork",
-            "-e",
-            "signal=none",
             "-xx",
             "-s",
             "4096",
@@ -113,6 +114,7 @@ Writes writes_in(const std::string& log)
     const std::regex write_call(R"(^(\d+) +write\((\d+), \"((?:\\x[0-9a-f]{2})*)\")");
     const std::regex write_resumed(R"(^(\d+) +<\.\.\. write resumed>)");
     const std::regex restarted(R"(= \? ERESTART)");
+    const std::regex killed(R"(^(\d+) +\+\+\+ killed by (SIG[A-Z0-9]+))");
     std::smatch m;
     for (const std::string& line : record) {
         if (std::regex_search(line, m, fork_call)) {
@@ -128,7 +130,9 @@ Writes writes_in(const std::string& log)
     // its result is known. A failed write (a full disk) still counts.
     std::map<std::string, std::pair<std::string, std::string>> unfinished;  // by process: where, what
     for (const std::string& line : record) {
-        if (std::regex_search(line, m, write_call)) {
+        if (std::regex_search(line, m, killed) && (m[1] == parent || m[1] == child)) {
+            w.killed[m[1] == parent ? "parent" : "child"] = m[2];
+        } else if (std::regex_search(line, m, write_call)) {
             const std::string who = m[1] == parent ? "parent" : m[1] == child ? "child" : "other";
             std::pair<std::string, std::string> write{who + " " + m[2].str(), ""};
             const std::string hex = m[3];
@@ -145,6 +149,40 @@ Writes writes_in(const std::string& log)
         }
     }
     return w;
+}
+
+// What ended a process of the record that a signal killed, in words: "the
+// child was killed by SIGUSR1 before it wrote" (on standard output), or
+// after it had written "..."; empty when no signal ended one.
+std::string killed_in(const Writes& w)
+{
+    std::string said;
+    for (const auto& [who, sig] : w.killed) {
+        const std::string wrote = w.by.contains(who + " 1") ? w.by.at(who + " 1") : "";
+        said += "\nthe " + who + " was killed by " + sig +
+                (wrote.empty() ? " before it wrote" : " after it wrote " + ::testing::PrintToString(wrote));
+    }
+    return said;
+}
+
+// Runs `name` again with its child held back at the fork (the fork
+// shaker's IPCLAB_SHAKE_HOLD, as a busy CPU may hold it), under strace:
+// which of its processes a signal killed, and when, in words
+// (killed_in), with the run named; empty when none was, or where a
+// process cannot be held or traced.
+std::string fate_with_child_held(const std::string& name)
+{
+    if (sanitized_build() || access("/usr/bin/strace", X_OK) != 0)
+        return "";
+    Options options;
+    options.argv = recording_writes();
+    options.argv.insert(options.argv.end(),
+                        {"-E", std::string("LD_PRELOAD=") + IPCLAB_BINARY_DIR "/tools/libshake.so", "-E",
+                         "IPCLAB_SHAKE_HOLD=child", program(name)});
+    options.pid_namespace = true;
+    (void)run(options);
+    const std::string said = killed_in(writes_in(read_file(test_dir() + "/writes")));
+    return said.empty() ? said : said + "\n(" + name + " run again, its child held back at the fork)";
 }
 
 // Each side of the fork held back in turn (the fork shaker's
@@ -191,9 +229,9 @@ TEST(Held, EachProcessWritesItsOwnPartInTheOrderTheLessonFixes)
                 options.pid_namespace = true;
                 const Result r = run(options);
                 const std::string expected = c.fixed ? in_order : first_free;
-                EXPECT_TRUE(r.out == expected && r.status == 0 && r.err.empty())
-                    << c.name << ": " << r.describe() << expected_stdout({expected});
                 const Writes w = writes_in(read_file(test_dir() + "/writes"));
+                EXPECT_TRUE(r.out == expected && r.status == 0 && r.err.empty())
+                    << c.name << ": " << r.describe() << killed_in(w) << expected_stdout({expected});
                 EXPECT_TRUE(std::filesystem::exists(test_dir() + "/held"))
                     << c.name
                     << " could not be held back: the library that holds a process at its fork was not "
@@ -239,9 +277,14 @@ TEST(Nudgegreet, EarlySignalIsNeitherFatalNorLostOnOneCpu)
         options.timeout = 30s;  // only a failing run waits it out: room for a loaded CPU 0
         options.pid_namespace_of = &namespace_holder;
         const Result r = run(options);
-        ASSERT_TRUE(r.out == (from_shell ? "Hello, World!\nEND\n" : "Hello, World!\n") && r.status == 0 &&
-                    r.err.empty())
-            << "run " << i << ": " << r.describe();
+        const bool right = r.out == (from_shell ? "Hello, World!\nEND\n" : "Hello, World!\n") &&
+                           r.status == 0 && r.err.empty();
+        // Which process ended without its part, and why, is seen again
+        // with the child held back: the parent ends by itself either way.
+        ASSERT_TRUE(right) << "run " << i << ": " << r.describe()
+                           << (right || r.timed_out || r.out.find("World!") != std::string::npos
+                                   ? ""
+                                   : fate_with_child_held("nudgegreet"));
     }
 }
 

@@ -20,6 +20,11 @@ from . import catalogue
 # learner's words). {program} is the program under check; {1}, {2}... the
 # pattern's groups. First fit wins.
 CAUSES = [
+    ("nudgegreet", r"(?m)^the child was killed by SIGUSR1 before it wrote$",
+     "{program}'s child was killed by SIGUSR1 before it wrote \"World!\\n\": the parent's signal came before "
+     "the child was ready for it (block SIGUSR1 before the fork, and let it in only while waiting)"),
+    (r"(?m)^the (child|parent) was killed by (SIG[A-Z0-9]+) (before it wrote|after it wrote .*)$",
+     "{program}'s {1} was killed by {2} {3}, where its contract says it ends by itself"),
     ("nudgegreet", r'(?m)^(?:run [0-9]+: status [0-9]+\n)?stdout: "Hello, (?:END\\n)?"$',
      "{program}'s \"World!\\n\" never came: a SIGUSR1 sent before its child was ready ended the child or "
      "was lost (block it before the fork, and let it in only while waiting)"),

@@ -25,11 +25,13 @@ grades.csv (a header row, then one row per student: the name, each
 program's checks passed and in all, then the totals, the weighted score
 and a short reason where programs were not judged: did not compile, no
 sources, missing, could not be copied, a copy of our build, out of time,
-each with its programs; the console says it too) and, per student, OUT/STUDENT/results.json (score and tests[] with
+not built, cannot be shaken, each with its programs; the console says it
+too) and, per student, OUT/STUDENT/results.json (score and tests[] with
 name, score, max_score, output: the format course platforms read) and
 OUT/STUDENT/junit.xml (the GoogleTest test cases of the checks, each failure
 with its plain cause and what came, no path of the grading machine, and a
-failed one, with the reason, for every check that could not run at all).
+failed one, with the reason, for every check that could not run at all;
+a program's short reason is its test suite's property "reason").
 
 --weights FILE gives checks weights other than 1: each line is a shell
 pattern and a number (the last word), '#' starts a comment. The pattern is
@@ -414,19 +416,25 @@ def number(x):
     return int(x) if float(x).is_integer() else round(x, 6)
 
 
-def junit(tests):
+def junit(tests, reasons=None):
     """GoogleTest's own <testcase> elements, grouped by program; a failed
-    testcase with the reason where a check gave none."""
+    testcase with the reason where a check gave none. A program's short
+    reason (program_reasons) is its suite's property "reason"."""
     root = ElementTree.Element("testsuites", name="ipclab")
     suites = {}
     for t in tests:
         suite = suites.get(t["program"])
         if suite is None:
             suite = suites[t["program"]] = ElementTree.SubElement(root, "testsuite", name=t["program"])
+            said = []
             if t["extra_data"].get("our_build"):
+                said.append(("our_build", "a byte-identical copy of our own build"))
+            if (reasons or {}).get(t["program"]):
+                said.append(("reason", reasons[t["program"]]))
+            if said:
                 properties = ElementTree.SubElement(suite, "properties")
-                ElementTree.SubElement(properties, "property", name="our_build",
-                                       value="a byte-identical copy of our own build")
+                for name, value in said:
+                    ElementTree.SubElement(properties, "property", name=name, value=value)
         xml = t["result"].get("xml")
         if xml is not None:
             # A failure says its plain cause and what came, not GoogleTest's
@@ -454,10 +462,11 @@ def junit(tests):
     return ElementTree.ElementTree(root)
 
 
-def short_reason(outcome):
-    """Why a student's programs were not all judged, in a few words for the
-    teacher (did not compile, no sources, missing, could not be copied, a
-    copy of our build, out of time), with the programs; "" when none."""
+def program_reasons(outcome):
+    """{program: why it was not judged, in a few words} for the programs
+    of a student that were not all judged (did not compile, missing, could
+    not be copied, not built, cannot be shaken, a copy of our build, out
+    of time); every program "no sources" when none had one."""
     kinds = {}
     for program, state in outcome.items():
         why = state.get("missing", "")
@@ -478,9 +487,21 @@ def short_reason(outcome):
             kind = "out of time"
         else:
             continue
-        kinds.setdefault(kind, []).append(program)
-    if len(kinds.get("missing", [])) == len(outcome):
+        kinds[program] = kind
+    if outcome and list(kinds.values()).count("missing") == len(outcome):
+        return {program: "no sources" for program in outcome}
+    return kinds
+
+
+def short_reason(outcome):
+    """Why a student's programs were not all judged, in a few words for the
+    teacher (program_reasons), with the programs; "" when none."""
+    reasons = program_reasons(outcome)
+    if reasons and set(reasons.values()) == {"no sources"}:
         return "no sources"
+    kinds = {}
+    for program, kind in reasons.items():
+        kinds.setdefault(kind, []).append(program)
     return "; ".join(f"{kind}: {', '.join(programs)}" for kind, programs in kinds.items())
 
 
@@ -516,7 +537,7 @@ def write_reports(options, names, outcomes, seconds):
             extra["seed"] = options["seed"]
         platforms.write_within(fresh_file(os.path.join(folder, "results.json")), lambda cap: platforms.as_json(
             platforms.common(tests, summary(outcomes[name]), seconds.get(name, 0), extra, cap)))
-        junit(tests).write(fresh_file(os.path.join(folder, "junit.xml")), encoding="utf-8",
+        junit(tests, program_reasons(outcomes[name])).write(fresh_file(os.path.join(folder, "junit.xml")), encoding="utf-8",
                            xml_declaration=True)
         row = [csv_name(name)]
         for program in programs:
