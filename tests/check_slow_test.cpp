@@ -205,6 +205,12 @@ const std::vector<Learner>& learners()
          "*Early signal*",
          "        cause: nudgegreet's child was killed by SIGUSR1 before it wrote \"World!\\n\": the "
          "parent's signal"},
+        {"lets an early signal end its child, in any run",
+         "nudgegreet",
+         {{R"(\bSIG_BLOCK\b)", "SIG_UNBLOCK"}, {R"(sigsuspend\(&\w+\))", "pause()"}},
+         "*Greeting is in order*",
+         "        cause: nudgegreet's child was killed by SIGUSR1 before it wrote \"World!\\n\": the "
+         "parent's signal"},
         {"signals before its half is out",
          "nudgegreet",
          {{R"(const int status = close_output\(0\);\n(\s*)(if \(kill\(pid, wake_signal\) == -1\)\n\s*fail\("kill", "child, SIGUSR1"\);))",

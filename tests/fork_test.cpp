@@ -29,17 +29,26 @@ Result run_program(std::string_view name, Output output)
     return run(options);
 }
 
+std::string fate_with_child_held(const std::string& name);
+
 // Runs a program `times` times on each kind of output and checks that every
 // output is one of `allowed` and that it ended with status 0 and nothing on
-// standard error. Returns the outputs seen.
+// standard error. Returns the outputs seen. The first run that lacks a
+// part is made again with the child held back, to say which process a
+// signal ended, if one did.
 std::set<std::string> outcomes(std::string_view name, const std::set<std::string>& allowed, int times)
 {
     std::set<std::string> seen;
+    bool replayed = false;
     for (const Output output : all_outputs) {
         for (int i = 0; i < times; ++i) {
             const Result r = run_program(name, output);
-            EXPECT_TRUE(allowed.contains(r.out) && r.status == 0 && r.err.empty())
-                << name << " on a " << name_of(output) << ": " << r.describe() << expected_stdout(allowed);
+            const bool right = allowed.contains(r.out) && r.status == 0 && r.err.empty();
+            const bool replay = !right && !replayed && !r.timed_out && r.out.size() < allowed.begin()->size();
+            replayed = replayed || replay;
+            EXPECT_TRUE(right) << name << " on a " << name_of(output) << ": " << r.describe()
+                               << expected_stdout(allowed)
+                               << (replay ? fate_with_child_held(std::string(name)) : "");
             seen.insert(r.out);
         }
     }
