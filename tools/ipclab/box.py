@@ -401,7 +401,7 @@ def find_cgroups():
             for top in ("/sys/fs/cgroup", "/sys/fs/cgroup/unified"):
                 candidates.append((top + own[""], "v2"))
         for folder, version in candidates:
-            probe = os.path.join(folder, f"ipclab-probe-{os.getpid()}")
+            probe = os.path.join(folder, f"ipclab-probe-{os.urandom(8).hex()}")  # not a pid: see make_cgroups
             try:
                 os.mkdir(probe)
             except OSError as e:
@@ -653,9 +653,14 @@ class Box:
 
     def make_cgroups(self):
         for controller, (folder, version) in self.place.cgroups.items():
-            path = os.path.join(folder, f"ipclab-{os.getpid()}-{self.slot}-{Box.made}")
+            # Named at random: a process id is no name across PID namespaces
+            # (two tools, each process 2 of its own, made the same one).
+            path = os.path.join(folder, f"ipclab-{os.urandom(8).hex()}-{self.slot}")
             try:
                 os.mkdir(path)
+            except OSError:
+                continue  # never another box's to remove
+            try:
                 if controller == "memory":
                     knobs = (["memory.limit_in_bytes", "memory.memsw.limit_in_bytes"] if version == "v1"
                              else ["memory.max", "memory.swap.max"])
