@@ -101,10 +101,10 @@ class ClassFolder(Scratch):
         self.assertEqual(reasons, {"right": "", "wrong": "missing: launchcount", "empty": "no sources",
                                    "broken": "did not compile: greetordered; missing: launchcount",
                                    "sparse": "could not be copied: greetordered, launchcount",
-                                   "filler": "did not compile: greetordered, launchcount",
+                                   "filler": "did not compile: greetordered; missing: launchcount",
                                    SPLIT_SHOWN: "could not be copied: greetordered, launchcount",
-                                   "copied": "a copy of our build: greetordered; did not compile: launchcount",
-                                   "'-x, \"q\"\\n=1\\xff": "did not compile: launchcount"})
+                                   "copied": "a copy of our build: greetordered; missing: launchcount",
+                                   "'-x, \"q\"\\n=1\\xff": "missing: launchcount"})
         self.assertIn("broken: 0 of 3 checks passed (did not compile: greetordered; missing: launchcount)", said)
         self.assertEqual(len(rows), 10, rows)
         self.assertEqual(grades["right"], [2, 2, 1, 1, 3, 3, 4, 4, ""])
@@ -136,7 +136,7 @@ class ClassFolder(Scratch):
         self.assertEqual([(p.get("name"), p.get("value")) for p in ElementTree.parse(
             os.path.join(out, "copied", "junit.xml")).iter("property")],
             [("our_build", "a byte-identical copy of our own build"), ("reason", "a copy of our build"),
-             ("reason", "did not compile")])
+             ("reason", "missing")])
         self.assertEqual([p.get("value") for p in ElementTree.parse(os.path.join(out, "empty", "junit.xml")).iter(
             "property")], ["no sources", "no sources"])
         with open(os.path.join(out, "broken", "results.json"), encoding="utf-8") as f:

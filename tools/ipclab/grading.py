@@ -267,6 +267,14 @@ def run_compile(batch, copy, argv, program):
         box.give_slot(slot)
 
 
+def no_rule_for(program, output):
+    """Whether make said it has no rule for `program` itself: the student
+    did not write it (a rule whose own prerequisite is missing is theirs,
+    and does not compile)."""
+    said = output.decode("utf-8", "surrogateescape")
+    return re.search(rf"No rule to make target [`']{re.escape(program)}'\.  Stop\.", said) is not None
+
+
 def build_program(batch, copy, out, program):
     """Compiles one program of a student into `out`: None when it built, or
     why there is no program."""
@@ -291,6 +299,8 @@ def build_program(batch, copy, out, program):
     if len(shown) > COMPILER_LINES:
         shown = shown[:COMPILER_LINES] + [f"(… {len(shown) - COMPILER_LINES} lines more)"]
     command = " ".join(argv)
+    if status != 0 and source is None and no_rule_for(program, output):
+        return f"missing: no {program}.c, {program}.cc or {program}.cpp, and no rule for it in the Makefile"
     if status != 0:
         return f"does not compile: {command} ended with status {status}:\n" + "\n".join(shown)
     if built is None:
