@@ -698,6 +698,9 @@ TEST(Tour, SaysWhatPinningAndShakingShowedOfARace)
                 << fact << " missing in\n"
                 << text;
         }
+        // Every greetloose here ends well, shaken too (a sanitized build's
+        // runtime must still start with the shaker preloaded).
+        EXPECT_EQ(text.find(" of the runs ended with status"), std::string::npos) << text;
         EXPECT_EQ(text.find("picture changes: the same output leads"), std::string::npos) << text;
     }
 }

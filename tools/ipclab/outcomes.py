@@ -155,6 +155,11 @@ def shaken_environment(program, seed, scratch):
     os.makedirs(counter, exist_ok=True)
     env = run_environment()
     env["LD_PRELOAD"] = preload
+    if box.sanitized(program):
+        # AddressSanitizer wants its runtime first among the libraries and
+        # refuses to start otherwise; the shaker wraps only fork, which it
+        # finds in the runtime after it.
+        env["ASAN_OPTIONS"] = "verify_asan_link_order=0"
     env["IPCLAB_SHAKE_SEED"] = seed
     env["IPCLAB_SHAKE_COUNTER"] = "/run/shake/counter"
     rw = [(counter, "/run/shake")]
