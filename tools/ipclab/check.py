@@ -562,8 +562,8 @@ def test_process_stopped(first_pid, depth):
         return False
 
 
-def drain(fd, into, cap):
-    """Reads `fd` to its end, keeping up to `cap` bytes."""
+def blocks(fd):
+    """What `fd` gives, block by block, to its end (or its first error)."""
     while True:
         try:
             block = os.read(fd, 1 << 16)
@@ -571,6 +571,12 @@ def drain(fd, into, cap):
             return
         if not block:
             return
+        yield block
+
+
+def drain(fd, into, cap):
+    """Reads `fd` to its end, keeping up to `cap` bytes."""
+    for block in blocks(fd):
         if len(into) < cap:
             into += block[:cap - len(into)]
 
@@ -579,13 +585,7 @@ def drain_last_line(fd, into):
     """Reads `fd` to its end, keeping in `into` its last whole line
     ("line") and when it came ("at", time.monotonic())."""
     pending = b""
-    while True:
-        try:
-            block = os.read(fd, 1 << 16)
-        except OSError:
-            return
-        if not block:
-            return
+    for block in blocks(fd):
         pending = (pending + block)[-4096:]
         if b"\n" in pending:
             *lines, pending = pending.split(b"\n")
