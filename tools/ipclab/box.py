@@ -47,6 +47,8 @@ import tempfile
 import threading
 import time
 
+from . import processes
+
 USER_NAMESPACES = "user namespaces"
 ROOT_NAMESPACES = "root, namespaces"
 ROOT_PLAIN = "root, no namespaces"
@@ -700,11 +702,7 @@ class Box:
                     with open(os.path.join(path, "cgroup.kill"), "w", encoding="ascii") as f:
                         f.write("1")
                 except OSError:
-                    for pid in pids:
-                        try:
-                            os.kill(pid, signal.SIGKILL)
-                        except OSError:
-                            pass
+                    processes.signal_each(pids, signal.SIGKILL)
                 time.sleep(0.01)
             try:
                 os.rmdir(path)
@@ -780,16 +778,8 @@ def end_uid(uid):
         pids = uid_processes(uid)
         if not pids:
             return True
-        for pid in pids:
-            try:
-                os.kill(pid, signal.SIGSTOP)
-            except OSError:
-                pass
-        for pid in pids:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
+        processes.signal_each(pids, signal.SIGSTOP)
+        processes.signal_each(pids, signal.SIGKILL)
         time.sleep(0.005)
     return not uid_processes(uid)
 

@@ -198,11 +198,7 @@ def end_everything(group):
         except OSError:
             pass
     while True:
-        for pid in processes.children(os.getpid()) or processes.descendants():
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
+        processes.signal_each(processes.children(os.getpid()) or processes.descendants(), signal.SIGKILL)
         try:
             pid, status = os.waitpid(-1, 0)
         except ChildProcessError:

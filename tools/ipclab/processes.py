@@ -73,6 +73,14 @@ def reap():
             pass
 
 
+def signal_each(pids, sig):
+    """Sends `sig` to each of `pids`; one that has ended already, or that
+    may not be signalled, is passed over."""
+    for pid in pids:
+        with contextlib.suppress(OSError):
+            os.kill(pid, sig)
+
+
 def end_descendants(within=20):
     """Kills every descendant and reaps it, again until none is left (one
     may fork while the others are ended) or `within` seconds have passed;
@@ -83,8 +91,6 @@ def end_descendants(within=20):
         if not left or time.monotonic() > deadline:
             reap()
             return left
-        for pid in left:
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(pid, signal.SIGKILL)
+        signal_each(left, signal.SIGKILL)
         reap()
         time.sleep(0.01)

@@ -915,11 +915,7 @@ def end_tracees(tracer):
         if not pids:
             break
         inner = [own_id(pid) for pid in pids]
-        for pid in pids:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        processes.signal_each(pids, signal.SIGKILL)
         ended += [pid for pid in inner if pid not in ended]
         time.sleep(0.01)
     return ended
