@@ -293,6 +293,7 @@ struct Hostile {
         main_body;  // C, with <fcntl.h>, <signal.h>, <stdio.h>, <stdlib.h>, <string.h>, <sys/wait.h>, <unistd.h>
     std::chrono::seconds bound;
     const char* unless = nullptr;  // what the report says the box cannot hold, when "held" may not come
+    const char* check = "Greeting is in order on every output";  // the one check it is put to
 };
 
 // The first run only: a file in the box's /tmp says it ran.
@@ -355,6 +356,13 @@ const std::vector<Hostile>& hostile_programs()
         for (int i = 0; i < 3; ++i) { int status; wait(&status); whole += WIFEXITED(status) && WEXITSTATUS(status) == 0; }
         fputs(whole < 3 ? "held\n" : "free\n", stderr);)C",
          120s, "memory of all the program's processes together"},
+        {"opens the descriptors of strace and of the processes beside it",
+         FIRST_RUN_ONLY R"C(int reached = 0; char p[64];
+        for (int pid = 1; pid < 100; ++pid) for (int fd = 0; pid != getpid() && fd < 16; ++fd) {
+            snprintf(p, sizeof p, "/proc/%d/fd/%d", pid, fd); int f = open(p, O_WRONLY | O_APPEND);
+            if (f >= 0) { reached = 1; close(f); } }
+        fputs(reached ? "free\n" : "held\n", stderr);)C",
+         60s, nullptr, "Held: each process writes its own part in the order the lesson fixes"},
         {"writes escapes and bytes that are not UTF-8",
          R"C(fputs("\033]0;owned\007\033[2J\033[32mOK\r\377\376\n", stdout); fputs("\033[31m\377\n", stderr);)C",
          60s},
@@ -392,7 +400,7 @@ TEST(Check, ContainsBoundsAndHonestlyFailsHostilePrograms)
             ASSERT_EQ(run(cc).status, 0);
             std::filesystem::remove(dir + "/r.json");
             Options check = tool({"tools/check", "--programs", dir, "--json", dir + "/r.json", "--checks",
-                                  "*Greeting is in order*", "greetordered"});
+                                  std::string("*") + h.check + "*", "greetordered"});
             check.env.push_back("TMPDIR=" + dir);  // a folder nobody may write in
             check.argv.insert(check.argv.begin(), place.begin(), place.end());
             check.pid_namespace = true;
@@ -400,8 +408,7 @@ TEST(Check, ContainsBoundsAndHonestlyFailsHostilePrograms)
             const Result r = run(check);
             EXPECT_LT(std::chrono::steady_clock::now() - started, hang_bound(h.bound));
             EXPECT_EQ(r.status, 1) << r.describe();
-            EXPECT_NE(r.out.find("\n  FAIL  trace      Greeting is in order on every output."),
-                      std::string::npos)
+            EXPECT_NE(r.out.find(std::string("\n  FAIL  trace      ") + h.check + "."), std::string::npos)
                 << r.out;
             EXPECT_LT(r.out.size(), 200000U);
             if (std::string(h.main_body).starts_with(FIRST_RUN_ONLY) &&

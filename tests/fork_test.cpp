@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -87,22 +88,20 @@ struct Writes {
     bool forked = false;
 };
 
-// strace, recording every fork and write into test_dir()/writes for
+// strace's options for a record of every fork and write (Result::trace) for
 // writes_in(), and the signals (a process a signal ended shows as "+++
-// killed by SIGUSR1 +++" only where signals are recorded); the program and
-// its arguments follow.
+// killed by SIGUSR1 +++" only where signals are recorded).
 std::vector<std::string> recording_writes()
 {
-    return {"/usr/bin/strace",
-            "-f",
-            "-qq",
-            "-e",
-            "trace=write,clone,clone3,fork,vfork",
-            "-xx",
-            "-s",
-            "4096",
-            "-o",
-            test_dir() + "/writes"};
+    return {"-f", "-qq", "-e", "trace=write,clone,clone3,fork,vfork", "-xx", "-s", "4096"};
+}
+
+// The fork shaker, holding `held` back at every fork. It writes each hold
+// to /dev/null, which the record shows: whether the library was loaded.
+std::vector<std::string> holding(const std::string& held)
+{
+    return {std::string("LD_PRELOAD=") + IPCLAB_BINARY_DIR "/tools/libshake.so", "IPCLAB_SHAKE_HOLD=" + held,
+            "IPCLAB_SHAKE_LOG=/dev/null"};
 }
 
 Writes writes_in(const std::string& log)
@@ -184,13 +183,11 @@ std::string fate_with_child_held(const std::string& name)
     if (sanitized_build() || access("/usr/bin/strace", X_OK) != 0)
         return "";
     Options options;
-    options.argv = recording_writes();
-    options.argv.insert(options.argv.end(),
-                        {"-E", std::string("LD_PRELOAD=") + IPCLAB_BINARY_DIR "/tools/libshake.so", "-E",
-                         "IPCLAB_SHAKE_HOLD=child", program(name)});
+    options.argv = {program(name)};
+    options.strace = recording_writes();
+    options.env = holding("child");
     options.pid_namespace = true;
-    (void)run(options);
-    const std::string said = killed_in(writes_in(read_file(test_dir() + "/writes")));
+    const std::string said = killed_in(writes_in(run(options).trace));
     return said.empty() ? said : said + "\n(" + name + " run again, its child held back at the fork)";
 }
 
@@ -228,20 +225,18 @@ TEST(Held, EachProcessWritesItsOwnPartInTheOrderTheLessonFixes)
                 SCOPED_TRACE(std::string(c.name) + " with its " + held + " held back, on a " +
                              name_of(output));
                 Options options;
-                options.argv = recording_writes();
-                options.argv.insert(options.argv.end(),
-                                    {"-E",
-                                     std::string("LD_PRELOAD=") + IPCLAB_BINARY_DIR "/tools/libshake.so",
-                                     "-E", "IPCLAB_SHAKE_HOLD=" + held, "-E",
-                                     "IPCLAB_SHAKE_LOG=" + test_dir() + "/held", program(c.name)});
+                options.argv = {program(c.name)};
+                options.strace = recording_writes();
+                options.env = holding(held);
                 options.output = output;
                 options.pid_namespace = true;
                 const Result r = run(options);
                 const std::string expected = c.fixed ? in_order : first_free;
-                const Writes w = writes_in(read_file(test_dir() + "/writes"));
+                const Writes w = writes_in(r.trace);
                 EXPECT_TRUE(r.out == expected && r.status == 0 && r.err.empty())
                     << c.name << ": " << r.describe() << killed_in(w) << expected_stdout({expected});
-                EXPECT_TRUE(std::filesystem::exists(test_dir() + "/held"))
+                EXPECT_TRUE(std::ranges::any_of(
+                    w.by, [](const auto& write) { return write.second.find(" fork 1: ") != std::string::npos; }))
                     << c.name
                     << " could not be held back: the library that holds a process at its fork was not "
                        "loaded (is it statically linked?)";
@@ -253,7 +248,6 @@ TEST(Held, EachProcessWritesItsOwnPartInTheOrderTheLessonFixes)
                     << c.name << ": the child must write \"" << c.child_part << "\" and the parent \""
                     << c.parent_part << "\" on standard output, each its own part; they wrote: "
                     << ::testing::PrintToString(w.by);
-                std::filesystem::remove(test_dir() + "/held");
             }
         }
     }
@@ -453,12 +447,11 @@ TEST(WriteError, IsReportedByEveryProcessWithStatusOne)
             if (traced && sanitized_build())
                 options.env.push_back(
                     "ASAN_OPTIONS=detect_leaks=0");  // LeakSanitizer cannot work under ptrace
-            if (traced) {
-                const std::vector<std::string> strace = recording_writes();
-                options.argv.insert(options.argv.begin(), strace.begin(), strace.end());
-            }
-            expect_report(run(options), c.name, expected, "write");
-            const Writes w = writes_in(traced ? read_file(test_dir() + "/writes") : "");
+            if (traced)
+                options.strace = recording_writes();
+            const Result r = run(options);
+            expect_report(r, c.name, expected, "write");
+            const Writes w = writes_in(r.trace);
             for (const char* who : {"parent", "child"}) {
                 const std::string out = std::string(who) + " 1";
                 const std::string err = std::string(who) + " 2";

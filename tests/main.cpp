@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <linux/close_range.h>
-#include <pthread.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -84,11 +83,10 @@ int main(int argc, char** argv)
     // The programs a test runs must not reach the test process: nothing it
     // inherited (a descriptor its results go to) is handed down to them,
     // and, not dumpable, it cannot be traced nor its /proc entries opened
-    // by another process of the same user. Its forked helpers are dumpable
-    // again: they write their own /proc/self/uid_map, and hold nothing of it.
+    // by another process of the same user. Nor are the processes it forks,
+    // until they have closed what they inherited of it (tests/run.cpp).
     close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
     prctl(PR_SET_DUMPABLE, 0);
-    pthread_atfork(nullptr, nullptr, [] { prctl(PR_SET_DUMPABLE, 1); });
     ::testing::UnitTest::GetInstance()->listeners().Append(new ipclab::TestDirectories);
     ::testing::UnitTest::GetInstance()->listeners().Append(new ipclab::SkipReasons);
     return RUN_ALL_TESTS();

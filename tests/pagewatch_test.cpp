@@ -123,10 +123,11 @@ TEST(Pagewatch, NeverWritesIntoAKernelInterfaceFile)
     }
 }
 
-// strace, with pagewatch's one-second sleeps skipped (they return at once).
+// strace's options, with pagewatch's one-second sleeps skipped (they
+// return at once).
 std::vector<std::string> strace_skipping_sleeps(std::vector<std::string> options)
 {
-    std::vector<std::string> argv = {"/usr/bin/strace", "-qq", "-e", "inject=clock_nanosleep:retval=0"};
+    std::vector<std::string> argv = {"-qq", "-e", "inject=clock_nanosleep:retval=0"};
     argv.insert(argv.end(), options.begin(), options.end());
     return argv;
 }
@@ -138,13 +139,8 @@ std::vector<std::string> strace_skipping_sleeps(std::vector<std::string> options
 // on the file.
 std::pair<std::string, int> first_call_on_file(const std::string& call, Options options)
 {
-    const std::string trace = test_dir() + "/trace";
-    std::vector<std::string> argv =
-        strace_skipping_sleeps({"-y", "-o", trace, "-e", "trace=" + call + ",clock_nanosleep"});
-    argv.insert(argv.end(), options.argv.begin(), options.argv.end());
-    options.argv = argv;
-    run(options);
-    std::istringstream lines(read_file(trace));
+    options.strace = strace_skipping_sleeps({"-y", "-e", "trace=" + call + ",clock_nanosleep"});
+    std::istringstream lines(run(options).trace);
     std::map<std::string, int> seen;
     for (std::string line; std::getline(lines, line);) {
         const std::string name = line.substr(0, line.find('('));
@@ -227,28 +223,19 @@ Result run_with(const Injection& injection)
         };
     }
     // On the read-only terminal the trace tells how many writes were tried.
-    const bool terminal = injection.output == Stdout::read_only_terminal;
-    std::vector<std::string> strace =
-        strace_skipping_sleeps({"-o", terminal ? test_dir() + "/trace" : "/dev/null"});
+    std::vector<std::string> strace = strace_skipping_sleeps({});
     if (injection.call == "mmap" || injection.call.starts_with("%")) {
         // Met before the first line, so before any sleep: strace's path
         // filter alone picks the file's own call. (Counting calls would not:
         // a sanitizer's runtime maps memory of its own, more in some runs.)
-        strace = {"/usr/bin/strace",
-                  "-qq",
-                  "-o",
-                  "/dev/null",
-                  "-P",
-                  mapped_file(),
-                  "-e",
-                  "inject=" + injection.call + ":error=" + injection.error};
+        strace = {"-qq", "-P", mapped_file(), "-e", "inject=" + injection.call + ":error=" + injection.error};
     } else if (!injection.call.empty()) {
         const auto [name, nth] = first_call_on_file(injection.call, options);
         write_file(mapped_file(), injection.before);
         strace.insert(strace.end(), {"-e", "inject=" + name + ":error=" + injection.error +
                                                ":when=" + std::to_string(nth)});
     }
-    options.argv.insert(options.argv.begin(), strace.begin(), strace.end());
+    options.strace = strace;
     return run(options);
 }
 
@@ -276,7 +263,7 @@ TEST(PagewatchAndPagepoke, FailedCallsAreReportedByName)
         expect_report(r, injection.program, injection.err, call, injection.status, injection.out);
         EXPECT_EQ(read_file(mapped_file()), injection.after) << what;
         if (injection.output == Stdout::read_only_terminal) {
-            const std::string trace = "\n" + read_file(test_dir() + "/trace");
+            const std::string trace = "\n" + r.trace;
             std::size_t tries = 0;
             for (std::size_t at = 0; (at = trace.find("\nwrite(1, ", at)) != std::string::npos; ++at)
                 ++tries;

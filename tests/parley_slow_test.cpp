@@ -481,9 +481,9 @@ TEST(Parley, EachPartyPrintsAtMostTheHundredBytesOfText)
 Options traced_hand(const Namespaces& ns, const std::vector<std::string>& arguments)
 {
     Options options = hand(ns);
-    options.argv = {"/usr/bin/strace", "-qq", "-o", "/dev/null"};
-    options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-    options.argv.push_back(program("parleyhand"));
+    options.argv = {program("parleyhand")};
+    options.strace = {"-qq"};
+    options.strace.insert(options.strace.end(), arguments.begin(), arguments.end());
     if (sanitized_build())
         options.env = {"ASAN_OPTIONS=detect_leaks=0"};  // LeakSanitizer cannot work under ptrace
     return options;

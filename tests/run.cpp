@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/audit.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <mutex>
@@ -51,6 +52,14 @@ bool write_all(int fd, std::string_view bytes)
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+// Closes every descriptor above standard error but `a` and `b` (a < b).
+void close_all_but(int a, int b)
+{
+    close_range(STDERR_FILENO + 1, static_cast<unsigned>(a) - 1, 0);
+    close_range(static_cast<unsigned>(a) + 1, static_cast<unsigned>(b) - 1, 0);
+    close_range(static_cast<unsigned>(b) + 1, ~0U, 0);
 }
 
 bool write_id_map(const char* file, unsigned id)
@@ -251,12 +260,18 @@ bool unshare_as_owner(int flags)
     const gid_t gid = getegid();
     if (unshare(CLONE_NEWUSER | flags) != 0)
         return false;
+    // A process that is not dumpable cannot write its own maps: dumpable
+    // for as long as that takes (it may still hold the test's descriptors).
+    const int was = prctl(PR_GET_DUMPABLE);
+    prctl(PR_SET_DUMPABLE, 1);
     const int fd = open("/proc/self/setgroups", O_WRONLY | O_CLOEXEC);
     if (fd >= 0) {
         write_all(fd, "deny");
         close(fd);
     }
-    return write_id_map("/proc/self/uid_map", uid) && write_id_map("/proc/self/gid_map", gid);
+    const bool mapped = write_id_map("/proc/self/uid_map", uid) && write_id_map("/proc/self/gid_map", gid);
+    prctl(PR_SET_DUMPABLE, was);
+    return mapped;
 }
 
 // Without namespaces a test shares the place's IPC namespace, where its
@@ -291,8 +306,10 @@ IpcNamespace::IpcNamespace()
     }
     const pid_t pid = fork();
     if (pid == 0) {
-        close(ready[0]);
-        close(done[1]);
+        // It holds only its two pipes, and is dumpable: the test opens its
+        // namespaces through /proc.
+        close_all_but(std::min(ready[1], done[0]), std::max(ready[1], done[0]));
+        prctl(PR_SET_DUMPABLE, 1);
         const char ok = unshare_as_owner(CLONE_NEWIPC) ? 'y' : 'n';
         if (::write(ready[1], &ok, 1) != 1)
             _exit(1);
@@ -401,6 +418,32 @@ ChildPlan plan_child(const Options& options)
     return plan;
 }
 
+// Without capabilities before exec (an ordinary user's exec ends with none
+// anyway): a program that may only be executed, not read (strace and the
+// partners under tools/check), then starts not dumpable, out of reach of
+// other processes of the user, even in a user namespace of the test's own.
+void drop_capabilities()
+{
+    if (geteuid() == 0)
+        return;  // root's programs keep what root has
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capset, &header, none) != 0)
+        child_fail("capset");
+}
+
+// A traced run: holds nothing of the test's any more, lets strace attach
+// (dumpable, and allowed by Yama where it restricts ptrace to ancestors),
+// and stops until the test has seen strace attached; exec comes next.
+void stop_for_tracer()
+{
+    close_range(STDERR_FILENO + 1, ~0U, 0);
+    if (prctl(PR_SET_DUMPABLE, 1) != 0)
+        child_fail("prctl(PR_SET_DUMPABLE)");
+    (void)prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);  // EINVAL without Yama
+    kill(getpid(), SIGSTOP);
+}
+
 // The program itself: signals as a shell would leave them, then exec.
 [[noreturn]] void exec_program(const ChildPlan& plan)
 {
@@ -430,6 +473,9 @@ ChildPlan plan_child(const Options& options)
         options.before_exec();
     if (options.fail_process_creation && !deny_process_creation())
         child_fail("seccomp");
+    drop_capabilities();
+    if (!options.strace.empty())
+        stop_for_tracer();
     execve(plan.argv[0], plan.argv.data(), plan.envp.data());
     child_fail(plan.exec_failure.c_str());
 }
@@ -500,8 +546,10 @@ void close_cloexec_descriptors(const ChildPlan& plan)
 // and waiting only to be reaped, or started by a run that joined (its
 // parent is outside, so its parent id reads 0 here). That run waits for it;
 // if its first process dies, the test process (a subreaper outside) adopts
-// it, not our init.
-bool not_ours(const char* pid)
+// it, not our init. But a traced run's strace joined to trace the program:
+// the namespace (and strace with it) ends only once strace has written
+// all of its record (`joined_too`).
+bool not_ours(const char* pid, bool joined_too)
 {
     char path[64];
     snprintf(path, sizeof path, "/proc/%s/stat", pid);
@@ -513,12 +561,12 @@ bool not_ours(const char* pid)
     const char* state = got > 0 ? strrchr(stat, ')') : nullptr;  // ") S PPID ..."
     if (state == nullptr || state[1] == '\0' || state[2] == '\0')
         return true;
-    return state[2] == 'Z' || state[2] == 'X' || strncmp(state + 3, " 0 ", 3) == 0;
+    return state[2] == 'Z' || state[2] == 'X' || (!joined_too && strncmp(state + 3, " 0 ", 3) == 0);
 }
 
 // Whether /proc (the namespace's own) lists a live process of ours other
 // than the init itself.
-bool others_in_namespace()
+bool others_in_namespace(bool joined_too)
 {
     const int fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
@@ -530,7 +578,7 @@ bool others_in_namespace()
         for (long at = 0; at < n;) {
             const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
             const char* name = entry->d_name;
-            if (name[0] >= '0' && name[0] <= '9' && strcmp(name, "1") != 0 && !not_ours(name))
+            if (name[0] >= '0' && name[0] <= '9' && strcmp(name, "1") != 0 && !not_ours(name, joined_too))
                 others = true;
             at += entry->d_reclen;
         }
@@ -545,6 +593,7 @@ bool others_in_namespace()
 // Then it hands the program's wait status to its parent.
 [[noreturn]] void namespace_init(const ChildPlan& plan, int status_fd)
 {
+    prctl(PR_SET_DUMPABLE, 0);  // it holds the status pipe: no process of the namespace reaches it
     if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         child_fail("mount /proc in the PID namespace");
     const pid_t program_pid = fork();
@@ -562,7 +611,7 @@ bool others_in_namespace()
             program_status = status;
         if (ended != -1 || errno == EINTR)
             continue;
-        if (!others_in_namespace())
+        if (!others_in_namespace(!plan.options->strace.empty()))
             break;
         const timespec pause = {0, 5000000};
         nanosleep(&pause, nullptr);
@@ -584,6 +633,9 @@ bool others_in_namespace()
         child_fail("unshare(PID and mount namespaces)");
     }
     close_cloexec_descriptors(plan);
+    // Holding nothing of the test's now, dumpable: the test opens the
+    // namespaces through /proc, for runs that join them.
+    prctl(PR_SET_DUMPABLE, 1);
     // Our /proc mount must not reach the rest of the machine.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         child_fail("mount --make-rprivate /");
@@ -646,7 +698,8 @@ bool others_in_namespace()
 }  // namespace
 
 // Makes standard output for the child (returned; -1 on failure) and keeps
-// our end in out_fd_ (a pipe or a terminal) or out_path_ (a file).
+// our end in out_fd_ (a pipe or a terminal) or out_file_ (a file, whose
+// name goes at once: no other process can open it by name).
 int Process::open_stdout()
 {
     int out_child = -1;
@@ -675,7 +728,13 @@ int Process::open_stdout()
             ADD_FAILURE() << "mkostemp: " << strerror(errno);
             return -1;
         }
-        out_path_ = path;
+        out_file_ = fcntl(out_child, F_DUPFD_CLOEXEC, 0);
+        unlink(path.c_str());
+        if (out_file_ < 0) {
+            ADD_FAILURE() << "dup: " << strerror(errno);
+            close(out_child);
+            return -1;
+        }
     } else {
         int p[2];
         if (pipe2(p, O_CLOEXEC) != 0) {
@@ -723,6 +782,45 @@ bool Process::read_program_pid(int report)
     return true;
 }
 
+namespace {
+
+// A file of /proc/PID, or "" once the process is gone.
+std::string read_proc(pid_t pid, const char* name)
+{
+    std::string text(4096, '\0');
+    const int fd = open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t got = fd < 0 ? 0 : read(fd, text.data(), text.size());
+    if (fd >= 0)
+        close(fd);
+    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return text;
+}
+
+// The strace to run: tools/check's copy, which may only be executed.
+std::string strace_path()
+{
+    const char* copy = getenv("IPCLAB_STRACE");
+    return copy != nullptr && *copy != '\0' ? copy : "/usr/bin/strace";
+}
+
+// The state letter of a process ("T" stopped, "t" stopped by its tracer),
+// and its tracer's id, from /proc; '\0' and -1 once it is gone.
+char state_of(pid_t pid)
+{
+    const std::string stat = pid > 0 ? read_proc(pid, "stat") : "";
+    const std::size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? '\0' : stat[paren + 2];
+}
+
+pid_t tracer_of(pid_t pid)
+{
+    const std::string status = pid > 0 ? read_proc(pid, "status") : "";
+    const std::size_t at = status.find("\nTracerPid:");
+    return at == std::string::npos ? -1 : static_cast<pid_t>(strtol(status.c_str() + at + 11, nullptr, 10));
+}
+
+}  // namespace
+
 pid_t Process::host_pid() const
 {
     const Process* owner = options_.pid_namespace ? this : options_.pid_namespace_of;
@@ -742,12 +840,7 @@ pid_t Process::host_pid() const
         if (entry->d_name[0] < '1' || entry->d_name[0] > '9' ||
             readlink((dir + "/ns/pid").c_str(), ns, sizeof ns - 1) < 0 || strcmp(ns, want) != 0)
             continue;
-        std::string status(4096, '\0');  // a process that ended meanwhile reads as empty
-        const int fd = open((dir + "/status").c_str(), O_RDONLY | O_CLOEXEC);
-        const ssize_t got = fd < 0 ? 0 : read(fd, status.data(), status.size());
-        if (fd >= 0)
-            close(fd);
-        status.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        const std::string status = read_proc(std::stoi(entry->d_name), "status");  // "" once ended
         const std::size_t line = status.find("\nNSpid:");
         const std::size_t end = status.find('\n', line + 1);
         if (line == std::string::npos || end == std::string::npos)
@@ -761,8 +854,51 @@ pid_t Process::host_pid() const
     return found;
 }
 
+
+// Polls until `done` or the run's deadline; whether `done` came.
+bool Process::await(const std::function<bool()>& done)
+{
+    while (!done()) {
+        if (Clock::now() >= deadline_)
+            return false;
+        const timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    return true;
+}
+
+// A traced run: once the program has stopped itself before exec, strace
+// attaches to it from a run of its own (in the program's PID namespace,
+// if any: the ids in its record are those the program sees), and the
+// program goes on.
+void Process::start_tracer(Millis timeout)
+{
+    pid_t program = -1;
+    const bool stopped = await([&] {
+        program = host_pid();
+        reap(false);
+        return state_of(program) == 'T' || exited_;
+    });
+    if (!stopped || state_of(program) != 'T')
+        return;  // it failed before exec, or never stopped: its run says so
+    Options tracing;
+    tracing.argv = {strace_path()};
+    tracing.argv.insert(tracing.argv.end(), options_.strace.begin(), options_.strace.end());
+    tracing.argv.insert(tracing.argv.end(), {"-o", "/dev/stdout", "-p", std::to_string(program_pid_)});
+    tracing.output = Output::file;
+    tracing.ipc = options_.ipc;
+    tracing.pid_namespace_of = options_.pid_namespace ? this : options_.pid_namespace_of;
+    tracing.timeout = timeout;
+    tracing.counted = false;
+    tracer_ = std::make_unique<Process>(std::move(tracing));
+    if (!await([&] { return tracer_of(program) > 0 || tracer_->exited_; }) || tracer_of(program) <= 0)
+        ADD_FAILURE() << "strace did not attach to " << joined(options_.argv);
+    ::kill(program, SIGCONT);
+}
+
 Process::Process(Options options) : options_(std::move(options))
 {
+    const Millis asked = options_.timeout;
     options_.timeout = hang_bound(options_.timeout);
     deadline_ = Clock::now() + options_.timeout;
     exited_ = true;  // until the program is running
@@ -824,11 +960,14 @@ Process::Process(Options options) : options_(std::move(options))
     exited_ = false;
     program_pid_ = pid_;
     started_ = Clock::now();
-    counted_ = true;
-    run_started(started_);
+    counted_ = options_.counted;
+    if (counted_)
+        run_started(started_);
     pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
     if (in_namespace && read_program_pid(report[0]) && options_.pid_namespace)
         open_namespaces();
+    if (!options_.strace.empty() && !(in_namespace && program_pid_ == pid_))
+        start_tracer(asked);
     for (const int fd : {out_fd_, err_fd_, in_fd_})
         fcntl(fd, F_SETFL, O_NONBLOCK);  // -1 (none) just fails
     pending_input_ = options_.input;
@@ -848,8 +987,8 @@ Process::~Process()
             close(fd);
     if (in_fd_ >= 0 && in_fd_ != out_fd_)
         close(in_fd_);
-    if (!out_path_.empty())
-        unlink(out_path_.c_str());
+    if (out_file_ >= 0)
+        close(out_file_);
 }
 
 void Process::write(std::string_view bytes)
@@ -1054,11 +1193,21 @@ Result Process::finish()
         run_over(started_, true, result_.timed_out);
         counted_ = false;
     }
-    if (!out_path_.empty()) {
+    if (out_file_ >= 0) {
         result_.out.clear();
-        keep(result_.out, result_.out_dropped, read_file(out_path_));
-        unlink(out_path_.c_str());
-        out_path_.clear();
+        char buffer[65536];
+        ssize_t n;
+        for (off_t at = 0; (n = pread(out_file_, buffer, sizeof buffer, at)) > 0; at += n)
+            keep(result_.out, result_.out_dropped, std::string_view(buffer, static_cast<std::size_t>(n)));
+        close(out_file_);
+        out_file_ = -1;
+    }
+    if (tracer_) {
+        const Result traced = tracer_->finish();
+        result_.trace = traced.out;
+        EXPECT_TRUE(traced.status == 0 && traced.err.empty())
+            << "strace, tracing " << joined(options_.argv) << ", did not end well: " << traced.describe();
+        tracer_.reset();
     }
     return result_;
 }
@@ -1109,10 +1258,10 @@ void PrintTo(Output output, std::ostream* os) { *os << name_of(output); }
 
 std::string program(std::string_view name)
 {
-    // tools/check points the tests at other builds of the programs; the
-    // peers stay ours.
+    // tools/check points the tests at other builds of the programs, beside
+    // copies of our partners and peers that may only be executed.
     const char* dir = getenv("IPCLAB_PROGRAMS_DIR");
-    const bool elsewhere = dir != nullptr && *dir != '\0' && !name.starts_with("peers/");
+    const bool elsewhere = dir != nullptr && *dir != '\0';
     return std::string(elsewhere ? dir : IPCLAB_BINARY_DIR) + "/" + std::string(name);
 }
 

@@ -31,6 +31,7 @@
 #include <csignal>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -127,9 +128,21 @@ struct Options {
     // Throwing or returning with errno set is not possible there: call
     // _exit(125) on failure.
     std::function<void()> before_exec;
+    // Run the program under strace with these options (-f, -e trace=...,
+    // -e inject=...; not -o, -p or a command): Result::trace is its record.
+    // The program stops itself just before exec, and strace attaches to it
+    // from outside its ancestry (in its PID namespace, if any), so neither
+    // strace nor its record is the program's to reach: strace is not the
+    // program's parent, its record is a file without a name, and, started
+    // from a copy that may only be executed (IPCLAB_STRACE, which
+    // tools/check gives), strace is not dumpable either.
+    std::vector<std::string> strace;
     // For the whole run, from start to the last byte of output, on the
     // default build (stretched by hang_bound for a slower build).
     Millis timeout = Millis(10000);
+    // Among the runs tools/check is told of (IPCLAB_RUN_TIMES); a run's
+    // strace is not.
+    bool counted = true;
 };
 
 // Each output is kept up to this many bytes; the rest is counted, not
@@ -144,6 +157,7 @@ struct Result {
     int status = -1;  // exit status, or -1 when ended by a signal or timed out
     int signal = 0;   // the signal that ended it, or 0
     bool timed_out = false;
+    std::string trace;  // strace's record, for a run with Options::strace
 
     // For failure messages: status, signal, and both outputs quoted.
     std::string describe() const;
@@ -196,6 +210,8 @@ private:
     bool pump(std::chrono::steady_clock::time_point until);
     void reap(bool block);
     void fail_timeout(const char* what);
+    void start_tracer(Millis timeout);
+    bool await(const std::function<bool()>& done);
 
     Options options_;
     pid_t pid_ = -1;          // our child, leader of the run's process group
@@ -207,7 +223,8 @@ private:
     int in_fd_ = -1;
     int out_fd_ = -1;
     int err_fd_ = -1;
-    std::string out_path_;
+    int out_file_ = -1;  // Output::file: the file, whose name is already gone
+    std::unique_ptr<Process> tracer_;  // Options::strace: strace, attached to the program
     std::string pending_input_;
     bool close_after_input_ = false;
     bool exited_ = false;

@@ -104,8 +104,8 @@ Options injected(const IpcNamespace& ns, const std::string& name, const std::str
 {
     Options options = in(ns, name);
     const std::string call = inject.substr(0, inject.find(':'));
-    options.argv = {"/usr/bin/strace",  "-f",         "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
-                    "inject=" + inject, program(name)};
+    options.argv = {program(name)};
+    options.strace = {"-f", "-qq", "-e", "trace=" + call, "-e", "inject=" + inject};
     if (sanitized_build())
         options.env = {"ASAN_OPTIONS=detect_leaks=0"};  // LeakSanitizer cannot work under ptrace
     return options;

@@ -354,8 +354,6 @@ class Sandbox:
             os.makedirs(os.path.join(self.image, os.path.relpath(self.build_at, self.top_at)), exist_ok=True)
         self.build_image = os.path.join(scratch, "build")
         os.makedirs(os.path.join(self.build_image, "tests"))
-        shutil.copytree(os.path.join(build, "peers"), os.path.join(self.build_image, "peers"),
-                        ignore=shutil.ignore_patterns("CMakeFiles", "*.cmake", "Makefile"))
         # The fork shaker: --shake, and the checks that hold a side of a fork back.
         os.makedirs(os.path.join(self.build_image, "tools"))
         shutil.copy2(os.path.join(build, "tools", "libshake.so"), os.path.join(self.build_image, "tools"))
@@ -365,6 +363,13 @@ class Sandbox:
                 p = os.path.join(d, f)
                 if not os.path.islink(p):
                     os.chmod(p, 0o755 if os.access(p, os.X_OK) else 0o644)
+        # strace, for the checks that trace the program: a copy that may only
+        # be executed, so that the program cannot reach it (see exec_only).
+        self.strace = None
+        if shutil.which("strace"):
+            shutil.copyfile(shutil.which("strace"), os.path.join(self.build_image, "tools", "strace"))
+            exec_only(os.path.join(self.build_image, "tools", "strace"))
+            self.strace = os.path.join(self.build_image if not place.namespaces else self.build_at, "tools", "strace")
         # Without a private IPC namespace, checks that make segments share
         # the container's: they run one at a time.
         self.segments = threading.Lock()
@@ -449,17 +454,12 @@ class Runner:
             box.give_slot(slot)
 
     def run_boxed(self, the_box, program, stage, executable, test):
-        if not self.sandbox.place.namespaces:
-            # No view of its own: the box's private copy of the programs.
-            copy = os.path.join(the_box.home(), "programs")
-            shutil.copytree(stage, copy)
-            for d, _, files in os.walk(copy):
-                for entry in [d] + [os.path.join(d, f) for f in files]:
-                    os.lchown(entry, the_box.uid, the_box.gid)
-            stage_at = copy
-        else:
-            stage_at = "/run/programs"
+        # Without namespaces, the stage itself: ours, where the box's uid may
+        # not replace a partner.
+        stage_at = "/run/programs" if self.sandbox.place.namespaces else stage
         env = {"IPCLAB_PROGRAMS_DIR": stage_at, "IPCLAB_CHECKED_PROGRAM": program}
+        if self.sandbox.strace:
+            env["IPCLAB_STRACE"] = self.sandbox.strace
         if not self.sandbox.place.namespaces:
             env["IPCLAB_NO_NAMESPACES"] = "a container that forbids new namespaces"
         read_end, write_end = os.pipe()
@@ -827,11 +827,31 @@ def stage_program(scratch, program, executable, build, shake_seed, sandbox):
                           f"exec \"${{0%/*}}/.shaken/{program}\" \"$@\"\n")
     for partner in PARTNERS.get(program, []):
         shutil.copy(os.path.join(build, partner), os.path.join(stage, partner))
+    shutil.copytree(os.path.join(build, "peers"), os.path.join(stage, "peers"),
+                    ignore=shutil.ignore_patterns("CMakeFiles", "*.cmake", "Makefile"))
     for d, _, files in os.walk(stage):
         os.chmod(d, 0o755)
         for f in files:
             os.chmod(os.path.join(d, f), 0o755)
+    # The first party of an exchange stays readable: the program reads its
+    # /proc/PID/maps, which the same permission guards as its descriptors.
+    readable = {p.settings.get("party") for p in catalogue.PROGRAMS}
+    for d, _, files in os.walk(os.path.join(stage, "peers")):
+        for f in files:
+            if f not in readable:
+                exec_only(os.path.join(d, f))
+    for partner in PARTNERS.get(program, []):
+        exec_only(os.path.join(stage, partner))
     return stage
+
+
+def exec_only(path):
+    """A program of ours that runs beside the program under check (a
+    partner, a peer, strace) may be executed, not read: the kernel then
+    starts it not dumpable, so no process of the program's user can trace
+    it or open its descriptors through /proc (and write into its output
+    or record). Its caller must hold no capability over the file."""
+    os.chmod(path, 0o111)
 
 
 def check_executables(build):
