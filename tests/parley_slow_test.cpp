@@ -62,16 +62,17 @@ void poke(const IpcNamespace& ns, std::size_t offset, const std::string& bytes)
 // The segment's 112 bytes, or "" when there is none.
 std::string segment(const IpcNamespace& ns)
 {
-    const std::string path = test_dir() + "/segment";
-    const int status = ns.run([&] {
-        const int id = shmget(exchange_key, 0, 0);
-        void* at = id == -1 ? reinterpret_cast<void*>(-1) : shmat(id, nullptr, SHM_RDONLY);
-        if (at == reinterpret_cast<void*>(-1))
-            _exit(1);
-        write_file(path, std::string_view(static_cast<const char*>(at), block_size));
-        _exit(0);
-    });
-    return status == 0 ? read_file(path) : std::string();
+    int status = 0;
+    const std::string block = ns.told(
+        [] {
+            const int id = shmget(exchange_key, 0, 0);
+            void* at = id == -1 ? reinterpret_cast<void*>(-1) : shmat(id, nullptr, SHM_RDONLY);
+            if (at == reinterpret_cast<void*>(-1))
+                _exit(1);
+            IpcNamespace::tell(std::string_view(static_cast<const char*>(at), block_size));
+        },
+        &status);
+    return status == 0 ? block : std::string();
 }
 
 Options sleeper_options(const IpcNamespace& ipc)

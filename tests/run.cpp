@@ -369,6 +369,47 @@ int IpcNamespace::run(const std::function<void()>& body) const
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+namespace {
+int tell_fd = -1;  // in a child of IpcNamespace::told: where tell() writes
+}  // namespace
+
+std::string IpcNamespace::told(const std::function<void()>& body, int* status) const
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << strerror(errno);
+        return "";
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        tell_fd = p[1];
+        enter();
+        body();
+        _exit(0);
+    }
+    close(p[1]);
+    std::string bytes;
+    char buffer[4096];
+    for (ssize_t n; pid > 0 && (n = read(p[0], buffer, sizeof buffer)) != 0;)
+        if (n > 0)
+            bytes.append(buffer, static_cast<std::size_t>(n));
+        else if (errno != EINTR)
+            break;
+    close(p[0]);
+    int how = 0;
+    const bool reaped = pid > 0 && waitpid(pid, &how, 0) == pid;
+    if (status != nullptr)
+        *status = !reaped ? -1 : WIFEXITED(how) ? WEXITSTATUS(how) : 128 + WTERMSIG(how);
+    return bytes;
+}
+
+void IpcNamespace::tell(std::string_view bytes)
+{
+    if (!write_all(tell_fd, bytes))
+        _exit(125);
+}
+
 // ------------------------------------------------------------------ Process
 
 namespace {

@@ -83,6 +83,12 @@ public:
     // exit status (0 when `body` returns normally, 125 when it cannot join).
     // Use it to prepare or inspect segments with the system calls directly.
     int run(const std::function<void()>& body) const;
+    // The same, returning what `body` passed to tell() (and its status in
+    // `status`): the bytes come through a pipe of the test's, not a file
+    // that a program's leftover process could replace.
+    std::string told(const std::function<void()>& body, int* status = nullptr) const;
+    // In a body given to told(): passes `bytes` back to the test.
+    static void tell(std::string_view bytes);
 
 private:
     int user_fd_ = -1;  // -1 when running as root: no user namespace needed

@@ -43,18 +43,20 @@ Options in(const IpcNamespace& ns, std::string_view name, Output output = Output
 // within its first 27 bytes); nullopt when there is none.
 std::optional<std::string> take_segment(const IpcNamespace& ns)
 {
-    const std::string copy = test_dir() + "/segment";
-    const int status = ns.run([&] {
-        const int id = shmget(greeting_key, 0, 0);
-        if (id == -1)
-            _exit(errno == ENOENT ? 3 : 1);
-        const auto* text = static_cast<const char*>(shmat(id, nullptr, SHM_RDONLY));
-        if (text == reinterpret_cast<const char*>(-1) || shmctl(id, IPC_RMID, nullptr) != 0)
-            _exit(1);
-        write_file(copy, std::string_view(text, strnlen(text, greeting_size)));
-    });
+    int status = 0;
+    const std::string text = ns.told(
+        [] {
+            const int id = shmget(greeting_key, 0, 0);
+            if (id == -1)
+                _exit(errno == ENOENT ? 3 : 1);
+            const auto* at = static_cast<const char*>(shmat(id, nullptr, SHM_RDONLY));
+            if (at == reinterpret_cast<const char*>(-1) || shmctl(id, IPC_RMID, nullptr) != 0)
+                _exit(1);
+            IpcNamespace::tell(std::string_view(at, strnlen(at, greeting_size)));
+        },
+        &status);
     EXPECT_TRUE(status == 0 || status == 3) << "inspecting the segment: status " << status;
-    return status == 0 ? std::optional(read_file(copy)) : std::nullopt;
+    return status == 0 ? std::optional(text) : std::nullopt;
 }
 
 // Replaces any key-2009 segment with one of `size` bytes that starts with `bytes`.
@@ -202,9 +204,7 @@ Options sharer(const IpcNamespace& ns, Sharer role, std::size_t size, int cpu)
 // The id of the key-2009 segment now; -1 when there is none.
 int segment_id(const IpcNamespace& ns)
 {
-    const std::string file = test_dir() + "/id";
-    ns.run([&file] { write_file(file, std::to_string(shmget(greeting_key, 0, 0))); });
-    return std::stoi(read_file(file));
+    return std::stoi(ns.told([] { IpcNamespace::tell(std::to_string(shmget(greeting_key, 0, 0))); }));
 }
 
 // Whether the segment `id` is still there after the programs using it have
@@ -584,17 +584,19 @@ TEST(SegmentErrors, AttachToRemovedSegmentIsRetriedAFewTimes)
 // The permissions of the key-2009 segment in octal ("0666"), or "none".
 std::string segment_mode(const IpcNamespace& ns)
 {
-    const std::string copy = test_dir() + "/mode";
-    const int status = ns.run([&] {
-        shmid_ds state = {};
-        const int id = shmget(greeting_key, 0, 0);
-        char mode[8];
-        if (id == -1 || shmctl(id, IPC_STAT, &state) != 0)
-            _exit(1);
-        write_file(copy,
-                   std::string_view(mode, snprintf(mode, sizeof mode, "%04o", state.shm_perm.mode & 0777)));
-    });
-    return status == 0 ? read_file(copy) : "none";
+    int status = 0;
+    const std::string mode = ns.told(
+        [] {
+            shmid_ds state = {};
+            const int id = shmget(greeting_key, 0, 0);
+            char text[8];
+            if (id == -1 || shmctl(id, IPC_STAT, &state) != 0)
+                _exit(1);
+            IpcNamespace::tell(
+                std::string_view(text, snprintf(text, sizeof text, "%04o", state.shm_perm.mode & 0777)));
+        },
+        &status);
+    return status == 0 ? mode : "none";
 }
 
 // The parent's removal fails: the report names the call, and the status is
