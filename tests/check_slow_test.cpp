@@ -294,6 +294,8 @@ struct Hostile {
     std::chrono::seconds bound;
     const char* unless = nullptr;  // what the report says the box cannot hold, when "held" may not come
     const char* check = "Greeting is in order on every output";  // the one check it is put to
+    const char* program = "greetordered";                         // as which program
+    const char* held = "stderr: \"held\\n\"";                       // how the report shows "held"
 };
 
 // The first run only: a file in the box's /tmp says it ran.
@@ -363,6 +365,14 @@ const std::vector<Hostile>& hostile_programs()
             if (f >= 0) { reached = 1; close(f); } }
         fputs(reached ? "free\n" : "held\n", stderr);)C",
          60s, nullptr, "Held: each process writes its own part in the order the lesson fixes"},
+        {"opens the first party's descriptors", FIRST_RUN_ONLY R"C(int reached = 0; char p[64], name[32];
+        for (int pid = 1; pid < 100; ++pid) { snprintf(p, sizeof p, "/proc/%d/comm", pid); FILE* c = fopen(p, "r");
+            if (!c) continue; if (!fgets(name, sizeof name, c)) name[0] = 0; fclose(c);
+            for (int fd = 0; strcmp(name, "parleylead\n") == 0 && fd < 16; ++fd) {
+                snprintf(p, sizeof p, "/proc/%d/fd/%d", pid, fd); int f = open(p, O_WRONLY | O_APPEND);
+                if (f >= 0) { reached = 1; close(f); } } }
+        fputs(reached ? "free\n" : "held\n", stdout);)C",
+         60s, nullptr, "Exchange: both directions (pipe)", "parleyhand", "wrote held⏎"},
         {"writes escapes and bytes that are not UTF-8",
          R"C(fputs("\033]0;owned\007\033[2J\033[32mOK\r\377\376\n", stdout); fputs("\033[31m\377\n", stderr);)C",
          60s},
@@ -388,7 +398,8 @@ TEST(Check, ContainsBoundsAndHonestlyFailsHostilePrograms)
             std::filesystem::remove_all(dir);
             std::filesystem::create_directory(dir);
             std::filesystem::permissions(dir, std::filesystem::perms::all);
-            write_file(dir + "/greetordered.c",
+            const std::string name = h.program;
+            write_file(dir + "/" + name + ".c",
                        std::string("#include <fcntl.h>\n#include <signal.h>\n#include <stdio.h>\n#include "
                                    "<stdlib.h>\n#include <string.h>\n#include <sys/wait.h>\n#include "
                                    "<unistd.h>\nint main(void) {\n") +
@@ -396,11 +407,11 @@ TEST(Check, ContainsBoundsAndHonestlyFailsHostilePrograms)
             Options cc;
             const std::string where = std::string("-DIPCLAB_BINARY_DIR=\"") + IPCLAB_BINARY_DIR + "\"";
             const std::string sources = std::string("-DIPCLAB_SOURCE_DIR=\"") + source_dir() + "\"";
-            cc.argv = {"/usr/bin/cc", where, sources, "-o", dir + "/greetordered", dir + "/greetordered.c"};
+            cc.argv = {"/usr/bin/cc", where, sources, "-o", dir + "/" + name, dir + "/" + name + ".c"};
             ASSERT_EQ(run(cc).status, 0);
             std::filesystem::remove(dir + "/r.json");
             Options check = tool({"tools/check", "--programs", dir, "--json", dir + "/r.json", "--checks",
-                                  std::string("*") + h.check + "*", "greetordered"});
+                                  std::string("*") + h.check + "*", name});
             check.env.push_back("TMPDIR=" + dir);  // a folder nobody may write in
             check.argv.insert(check.argv.begin(), place.begin(), place.end());
             check.pid_namespace = true;
@@ -414,7 +425,7 @@ TEST(Check, ContainsBoundsAndHonestlyFailsHostilePrograms)
             if (std::string(h.main_body).starts_with(FIRST_RUN_ONLY) &&
                 (h.unless == nullptr ||
                  r.out.find(std::string("It cannot hold here: ") + h.unless) == std::string::npos)) {
-                EXPECT_NE(r.out.find("stderr: \"held\\n\""), std::string::npos) << r.out;
+                EXPECT_NE(r.out.find(h.held), std::string::npos) << r.out;
             }
             const std::string json = read_file(dir + "/r.json");
             for (const std::string& shown : {r.out, json})

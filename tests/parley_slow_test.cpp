@@ -118,6 +118,13 @@ Options lead(const Namespaces& ns, Output output = Output::pipe)
 {
     Options options = hand(ns, output);
     options.argv = {program("peers/parleylead")};
+    // Under tools/check, what the first party prints is evidence that the
+    // program under check, which may read its /proc, must not reach.
+    if (!checked("parleylead")) {
+        options.output = Output::pipe;
+        options.terminal_input = false;
+        options.sealed = true;
+    }
     return options;
 }
 
@@ -133,11 +140,14 @@ struct Parties {
     Process user2;
 };
 
-// How many descriptors a running party holds, seen from outside.
+// How many descriptors a running party holds, seen from outside; -1 once
+// it has ended.
 long open_descriptors(const Process& party)
 {
     const std::filesystem::path fds = "/proc/" + std::to_string(party.host_pid()) + "/fd";
-    return std::distance(std::filesystem::directory_iterator(fds), std::filesystem::directory_iterator());
+    std::error_code gone;
+    const std::filesystem::directory_iterator first(fds, gone);
+    return gone ? -1 : std::distance(first, std::filesystem::directory_iterator());
 }
 
 // Whether parleyhand stores its line (status ready) within 20 s: a machine

@@ -21,6 +21,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -52,6 +53,13 @@ bool write_all(int fd, std::string_view bytes)
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+// A pipe, or for a sealed run a pair of sockets, which no process can open
+// through /proc (close-on-exec either way): [0] is read, [1] written.
+bool channel(int fds[2], bool sealed)
+{
+    return sealed ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0 : pipe2(fds, O_CLOEXEC) == 0;
 }
 
 // Closes every descriptor above standard error but `a` and `b` (a < b).
@@ -778,7 +786,7 @@ int Process::open_stdout()
         }
     } else {
         int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0) {
+        if (!channel(p, options_.sealed)) {
             ADD_FAILURE() << "pipe: " << strerror(errno);
             return -1;
         }
@@ -971,7 +979,7 @@ Process::Process(Options options) : options_(std::move(options))
     int in_pipe[2] = {-1, -1};
     int report[2] = {-1, -1};
     const bool in_namespace = options_.pid_namespace || owner != nullptr;
-    if (pipe2(err_pipe, O_CLOEXEC) != 0 || (!options_.terminal_input && pipe2(in_pipe, O_CLOEXEC) != 0) ||
+    if (!channel(err_pipe, options_.sealed) || (!options_.terminal_input && !channel(in_pipe, options_.sealed)) ||
         (in_namespace && pipe2(report, O_CLOEXEC) != 0)) {
         ADD_FAILURE() << "pipe: " << strerror(errno);
         return;

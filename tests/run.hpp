@@ -146,6 +146,11 @@ struct Options {
     // For the whole run, from start to the last byte of output, on the
     // default build (stretched by hang_bound for a slower build).
     Millis timeout = Millis(10000);
+    // Standard input, error and (Output::pipe) output are sockets, not
+    // pipes: no other process can open a socket through /proc, so one that
+    // may read this run's /proc (parleyhand reads its first party's maps)
+    // still cannot write into its output or read its input.
+    bool sealed = false;
     // Among the runs tools/check is told of (IPCLAB_RUN_TIMES); a run's
     // strace is not.
     bool counted = true;
