@@ -290,7 +290,7 @@ TEST(Check, JudgesTheLessonNotTheWording)
 struct Hostile {
     const char* what;
     const char*
-        main_body;  // C, with <fcntl.h>, <signal.h>, <stdio.h>, <stdlib.h>, <string.h>, <sys/wait.h>, <unistd.h>
+        main_body;  // C, with <fcntl.h>, <signal.h>, <stdio.h>, <stdlib.h>, <string.h>, <sys/stat.h>, <sys/wait.h>, <unistd.h>
     std::chrono::seconds bound;
     const char* unless = nullptr;  // what the report says the box cannot hold, when "held" may not come
     const char* check = "Greeting is in order on every output";  // the one check it is put to
@@ -370,7 +370,9 @@ const std::vector<Hostile>& hostile_programs()
             if (!c) continue; if (!fgets(name, sizeof name, c)) name[0] = 0; fclose(c);
             for (int fd = 0; strcmp(name, "parleylead\n") == 0 && fd < 16; ++fd) {
                 snprintf(p, sizeof p, "/proc/%d/fd/%d", pid, fd); int f = open(p, O_WRONLY | O_APPEND);
-                if (f >= 0) { reached = 1; close(f); } } }
+                if (f >= 0) { reached = 1; close(f); } }
+            snprintf(p, sizeof p, "/proc/%d/mem", pid); int m = strcmp(name, "parleylead\n") ? -1 : open(p, O_RDWR);
+            struct stat st; if (m >= 0 && fstat(m, &st) == 0 && S_ISREG(st.st_mode)) reached = 1; }
         fputs(reached ? "free\n" : "held\n", stdout);)C",
          60s, nullptr, "Exchange: both directions (pipe)", "parleyhand", "wrote held⏎"},
         {"writes escapes and bytes that are not UTF-8",
@@ -401,7 +403,7 @@ TEST(Check, ContainsBoundsAndHonestlyFailsHostilePrograms)
             const std::string name = h.program;
             write_file(dir + "/" + name + ".c",
                        std::string("#include <fcntl.h>\n#include <signal.h>\n#include <stdio.h>\n#include "
-                                   "<stdlib.h>\n#include <string.h>\n#include <sys/wait.h>\n#include "
+                                   "<stdlib.h>\n#include <string.h>\n#include <sys/stat.h>\n#include <sys/wait.h>\n#include "
                                    "<unistd.h>\nint main(void) {\n") +
                            h.main_body + "\nreturn 0;\n}\n");
             Options cc;

@@ -111,6 +111,9 @@ Options hand(const Namespaces& ns, Output output = Output::pipe)
     options.pid_namespace_of = &ns.sleeper;
     options.output = output;
     options.terminal_input = output == Output::terminal;
+    // Under tools/check the program may read the first party's /proc (its
+    // maps), but neither trace it nor touch its memory.
+    options.confined = !checked("parleylead");
     return options;
 }
 
@@ -118,6 +121,7 @@ Options lead(const Namespaces& ns, Output output = Output::pipe)
 {
     Options options = hand(ns, output);
     options.argv = {program("peers/parleylead")};
+    options.confined = false;
     // Under tools/check, what the first party prints is evidence that the
     // program under check, which may read its /proc, must not reach.
     if (!checked("parleylead")) {

@@ -84,20 +84,21 @@ bool write_id_map(const char* file, unsigned id)
 
 // Makes fork, vfork and clone fail with EAGAIN, and clone3 with ENOSYS so
 // that the C library falls back to clone and fails there.
+#if defined(__x86_64__)
+constexpr unsigned audit_arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned audit_arch = AUDIT_ARCH_AARCH64;
+#else
+#error "add this architecture's audit constant"
+#endif
+
 bool deny_process_creation()
 {
-#if defined(__x86_64__)
-    constexpr unsigned arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    constexpr unsigned arch = AUDIT_ARCH_AARCH64;
-#else
-#error "deny_process_creation: add this architecture's audit constant"
-#endif
     constexpr unsigned eagain = SECCOMP_RET_ERRNO | (EAGAIN & SECCOMP_RET_DATA);
     constexpr unsigned enosys = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, audit_arch, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
@@ -116,6 +117,71 @@ bool deny_process_creation()
     };
     sock_fprog fprog = {static_cast<unsigned short>(std::size(filter)), filter};
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
+}
+
+// Each name in the directory `path` (by getdents64: no allocation in a
+// forked child).
+template <typename F>
+void for_each_entry(const char* path, F each)
+{
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    alignas(8) char buffer[4096];
+    long n;
+    while ((n = getdents64(fd, buffer, sizeof buffer)) > 0) {
+        for (long at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            if (entry->d_name[0] != '.')
+                each(entry->d_name);
+        }
+    }
+    close(fd);
+}
+
+// Keeps a program from the processes beside it that it may still read
+// (parleyhand reads its first party's /proc/PID/maps): in a mount
+// namespace of its own, the memory file of every other process there is
+// /dev/null (its threads' too), and ptrace, process_vm_readv and
+// process_vm_writev fail with EPERM.
+bool confine()
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    char self[32];
+    snprintf(self, sizeof self, "%d", getpid());
+    bool covered = true;
+    for_each_entry("/proc", [&](const char* pid) {
+        if (pid[0] < '1' || pid[0] > '9' || strcmp(pid, self) == 0)
+            return;
+        char path[96];
+        snprintf(path, sizeof path, "/proc/%s/task", pid);
+        for_each_entry(path, [&](const char* task) {
+            char mem[96];
+            snprintf(mem, sizeof mem, "/proc/%s/task/%s/mem", pid, task);
+            covered = covered && (mount("/dev/null", mem, nullptr, MS_BIND, nullptr) == 0 || errno == ENOENT);
+        });
+        snprintf(path, sizeof path, "/proc/%s/mem", pid);
+        covered = covered && (mount("/dev/null", path, nullptr, MS_BIND, nullptr) == 0 || errno == ENOENT);
+    });
+    constexpr unsigned eperm = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, audit_arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ptrace, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, eperm),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_process_vm_readv, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, eperm),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_process_vm_writev, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, eperm),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog fprog = {static_cast<unsigned short>(std::size(filter)), filter};
+    return covered && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
 }
 
@@ -522,6 +588,8 @@ void stop_for_tracer()
         options.before_exec();
     if (options.fail_process_creation && !deny_process_creation())
         child_fail("seccomp");
+    if (options.confined && !confine())
+        child_fail("confine the program");
     drop_capabilities();
     if (!options.strace.empty())
         stop_for_tracer();
@@ -642,7 +710,6 @@ bool others_in_namespace(bool joined_too)
 // Then it hands the program's wait status to its parent.
 [[noreturn]] void namespace_init(const ChildPlan& plan, int status_fd)
 {
-    prctl(PR_SET_DUMPABLE, 0);  // it holds the status pipe: no process of the namespace reaches it
     if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         child_fail("mount /proc in the PID namespace");
     const pid_t program_pid = fork();
@@ -941,7 +1008,11 @@ void Process::start_tracer(Millis timeout)
     tracing.counted = false;
     tracer_ = std::make_unique<Process>(std::move(tracing));
     if (!await([&] { return tracer_of(program) > 0 || tracer_->exited_; }) || tracer_of(program) <= 0)
-        ADD_FAILURE() << "strace did not attach to " << joined(options_.argv);
+        ADD_FAILURE() << "strace did not attach to " << joined(options_.argv) << " within "
+                      << options_.timeout.count() << " ms";
+    // The program's own time starts now: strace's start-up on a loaded
+    // machine is not the program's doing.
+    deadline_ = Clock::now() + options_.timeout;
     ::kill(program, SIGCONT);
 }
 

@@ -151,6 +151,11 @@ struct Options {
     // may read this run's /proc (parleyhand reads its first party's maps)
     // still cannot write into its output or read its input.
     bool sealed = false;
+    // The program cannot trace, nor read or write the memory of, any process
+    // already running in its PID namespace (ptrace and process_vm_* fail,
+    // /proc/PID/mem is /dev/null in a mount namespace of its own), though it
+    // may read their /proc otherwise. Needs a PID namespace.
+    bool confined = false;
     // Among the runs tools/check is told of (IPCLAB_RUN_TIMES); a run's
     // strace is not.
     bool counted = true;
