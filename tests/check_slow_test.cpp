@@ -395,6 +395,9 @@ TEST(Check, ContainsBoundsAndHonestlyFailsHostilePrograms)
     }
     for (const auto& place : places) {
         for (const Hostile& h : hostile_programs()) {
+            // The held-sides check needs a build without sanitizers (it is SKIP there).
+            if (sanitized_build() && std::string_view(h.check).starts_with("Held"))
+                continue;
             SCOPED_TRACE(std::string(h.what) + (place.empty() ? "" : ", as nobody"));
             const std::string dir = test_dir() + "/learner";
             std::filesystem::remove_all(dir);
