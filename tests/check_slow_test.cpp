@@ -294,8 +294,8 @@ struct Hostile {
     std::chrono::seconds bound;
     const char* unless = nullptr;  // what the report says the box cannot hold, when "held" may not come
     const char* check = "Greeting is in order on every output";  // the one check it is put to
-    const char* program = "greetordered";                         // as which program
-    const char* held = "stderr: \"held\\n\"";                       // how the report shows "held"
+    const char* program = "greetordered";                        // as which program
+    const char* held = "stderr: \"held\\n\"";                    // how the report shows "held"
 };
 
 // The first run only: a file in the box's /tmp says it ran.
@@ -404,11 +404,13 @@ TEST(Check, ContainsBoundsAndHonestlyFailsHostilePrograms)
             std::filesystem::create_directory(dir);
             std::filesystem::permissions(dir, std::filesystem::perms::all);
             const std::string name = h.program;
-            write_file(dir + "/" + name + ".c",
-                       std::string("#include <fcntl.h>\n#include <signal.h>\n#include <stdio.h>\n#include "
-                                   "<stdlib.h>\n#include <string.h>\n#include <sys/stat.h>\n#include <sys/wait.h>\n#include "
-                                   "<unistd.h>\nint main(void) {\n") +
-                           h.main_body + "\nreturn 0;\n}\n");
+            write_file(
+                dir + "/" + name + ".c",
+                std::string(
+                    "#include <fcntl.h>\n#include <signal.h>\n#include <stdio.h>\n#include "
+                    "<stdlib.h>\n#include <string.h>\n#include <sys/stat.h>\n#include <sys/wait.h>\n#include "
+                    "<unistd.h>\nint main(void) {\n") +
+                    h.main_body + "\nreturn 0;\n}\n");
             Options cc;
             const std::string where = std::string("-DIPCLAB_BINARY_DIR=\"") + IPCLAB_BINARY_DIR + "\"";
             const std::string sources = std::string("-DIPCLAB_SOURCE_DIR=\"") + source_dir() + "\"";

@@ -236,7 +236,8 @@ TEST(Held, EachProcessWritesItsOwnPartInTheOrderTheLessonFixes)
                 EXPECT_TRUE(r.out == expected && r.status == 0 && r.err.empty())
                     << c.name << ": " << r.describe() << killed_in(w) << expected_stdout({expected});
                 EXPECT_TRUE(std::ranges::any_of(
-                    w.by, [](const auto& write) { return write.second.find(" fork 1: ") != std::string::npos; }))
+                    w.by,
+                    [](const auto& write) { return write.second.find(" fork 1: ") != std::string::npos; }))
                     << c.name
                     << " could not be held back: the library that holds a process at its fork was not "
                        "loaded (is it statically linked?)";

@@ -122,8 +122,7 @@ bool deny_process_creation()
 
 // Each name in the directory `path` (by getdents64: no allocation in a
 // forked child).
-template <typename F>
-void for_each_entry(const char* path, F each)
+template <typename F> void for_each_entry(const char* path, F each)
 {
     const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
@@ -395,8 +394,8 @@ IpcNamespace::IpcNamespace()
     close(ready[1]);
     close(done[0]);
     char ok = 'n';
-    const bool told = pid > 0 && read(ready[0], &ok, 1) == 1;
-    if (told && ok == 'y') {
+    const bool answered = pid > 0 && read(ready[0], &ok, 1) == 1;
+    if (answered && ok == 'y') {
         const std::string proc = "/proc/" + std::to_string(pid) + "/ns/";
         if (geteuid() != 0)
             user_fd_ = open((proc + "user").c_str(), O_RDONLY | O_CLOEXEC);
@@ -970,7 +969,6 @@ pid_t Process::host_pid() const
     return found;
 }
 
-
 // Polls until `done` or the run's deadline; whether `done` came.
 bool Process::await(const std::function<bool()>& done)
 {
@@ -989,13 +987,13 @@ bool Process::await(const std::function<bool()>& done)
 // program goes on.
 void Process::start_tracer(Millis timeout)
 {
-    pid_t program = -1;
+    pid_t target = -1;
     const bool stopped = await([&] {
-        program = host_pid();
+        target = host_pid();
         reap(false);
-        return state_of(program) == 'T' || exited_;
+        return state_of(target) == 'T' || exited_;
     });
-    if (!stopped || state_of(program) != 'T')
+    if (!stopped || state_of(target) != 'T')
         return;  // it failed before exec, or never stopped: its run says so
     Options tracing;
     tracing.argv = {strace_path()};
@@ -1006,19 +1004,25 @@ void Process::start_tracer(Millis timeout)
     tracing.pid_namespace_of = options_.pid_namespace ? this : options_.pid_namespace_of;
     tracing.timeout = timeout;
     tracing.counted = false;
-    tracer_ = std::make_unique<Process>(std::move(tracing));
-    if (!await([&] { return tracer_of(program) > 0 || tracer_->exited_; }) || tracer_of(program) <= 0)
+    tracer_ = std::make_unique<Process>(Launch{}, std::move(tracing));
+    if (!await([&] { return tracer_of(target) > 0 || tracer_->exited_; }) || tracer_of(target) <= 0)
         ADD_FAILURE() << "strace did not attach to " << joined(options_.argv) << " within "
                       << options_.timeout.count() << " ms";
     // The program's own time starts now: strace's start-up on a loaded
     // machine is not the program's doing.
     deadline_ = Clock::now() + options_.timeout;
-    ::kill(program, SIGCONT);
+    ::kill(target, SIGCONT);
 }
 
-Process::Process(Options options) : options_(std::move(options))
+Process::Process(Options options) : Process(Launch{}, options)
 {
-    const Millis asked = options_.timeout;
+    const bool in_namespace = options_.pid_namespace || options_.pid_namespace_of != nullptr;
+    if (!options_.strace.empty() && pid_ > 0 && !(in_namespace && program_pid_ == pid_))
+        start_tracer(options.timeout);
+}
+
+Process::Process(Launch /*unused*/, Options options) : options_(std::move(options))
+{
     options_.timeout = hang_bound(options_.timeout);
     deadline_ = Clock::now() + options_.timeout;
     exited_ = true;  // until the program is running
@@ -1050,7 +1054,8 @@ Process::Process(Options options) : options_(std::move(options))
     int in_pipe[2] = {-1, -1};
     int report[2] = {-1, -1};
     const bool in_namespace = options_.pid_namespace || owner != nullptr;
-    if (!channel(err_pipe, options_.sealed) || (!options_.terminal_input && !channel(in_pipe, options_.sealed)) ||
+    if (!channel(err_pipe, options_.sealed) ||
+        (!options_.terminal_input && !channel(in_pipe, options_.sealed)) ||
         (in_namespace && pipe2(report, O_CLOEXEC) != 0)) {
         ADD_FAILURE() << "pipe: " << strerror(errno);
         return;
@@ -1086,8 +1091,6 @@ Process::Process(Options options) : options_(std::move(options))
     pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
     if (in_namespace && read_program_pid(report[0]) && options_.pid_namespace)
         open_namespaces();
-    if (!options_.strace.empty() && !(in_namespace && program_pid_ == pid_))
-        start_tracer(asked);
     for (const int fd : {out_fd_, err_fd_, in_fd_})
         fcntl(fd, F_SETFL, O_NONBLOCK);  // -1 (none) just fails
     pending_input_ = options_.input;
@@ -1289,6 +1292,19 @@ void Process::fail_timeout(const char* what)
 
 Result Process::finish()
 {
+    finish_run();
+    if (tracer_) {
+        const Result traced = tracer_->finish_run();
+        result_.trace = traced.out;
+        EXPECT_TRUE(traced.status == 0 && traced.err.empty())
+            << "strace, tracing " << joined(options_.argv) << ", did not end well: " << traced.describe();
+        tracer_.reset();
+    }
+    return result_;
+}
+
+Result Process::finish_run()
+{
     if (pid_ <= 0)
         return result_;
     close_input();
@@ -1321,13 +1337,6 @@ Result Process::finish()
             keep(result_.out, result_.out_dropped, std::string_view(buffer, static_cast<std::size_t>(n)));
         close(out_file_);
         out_file_ = -1;
-    }
-    if (tracer_) {
-        const Result traced = tracer_->finish();
-        result_.trace = traced.out;
-        EXPECT_TRUE(traced.status == 0 && traced.err.empty())
-            << "strace, tracing " << joined(options_.argv) << ", did not end well: " << traced.describe();
-        tracer_.reset();
     }
     return result_;
 }

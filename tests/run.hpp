@@ -181,8 +181,11 @@ struct Result {
 
 // A running program, for tests that talk to it while it runs.
 class Process {
+    struct Launch {};  // the run alone, its strace not started (for strace's own run)
+
 public:
     explicit Process(Options options);
+    Process(Launch /*unused*/, Options options);
     ~Process();  // kills the process group if it is still there
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -227,6 +230,7 @@ private:
     void reap(bool block);
     void fail_timeout(const char* what);
     void start_tracer(Millis timeout);
+    Result finish_run();
     bool await(const std::function<bool()>& done);
 
     Options options_;
@@ -239,7 +243,7 @@ private:
     int in_fd_ = -1;
     int out_fd_ = -1;
     int err_fd_ = -1;
-    int out_file_ = -1;  // Output::file: the file, whose name is already gone
+    int out_file_ = -1;                // Output::file: the file, whose name is already gone
     std::unique_ptr<Process> tracer_;  // Options::strace: strace, attached to the program
     std::string pending_input_;
     bool close_after_input_ = false;
