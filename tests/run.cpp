@@ -1007,9 +1007,15 @@ void Process::start_tracer(Millis timeout)
     tracing.timeout = timeout;
     tracing.counted = false;
     tracer_ = std::make_unique<Process>(Launch{}, std::move(tracing));
-    if (!await([&] { return tracer_of(target) > 0 || tracer_->exited_; }) || tracer_of(target) <= 0)
-        ADD_FAILURE() << "strace did not attach to " << joined(options_.argv) << " within "
-                      << options_.timeout.count() << " ms";
+    // strace's start-up may take long on a loaded machine. One that ended
+    // (reaped at once) failed to attach, or attached and traced a program
+    // that ended at once: finish() holds it to its status and words.
+    deadline_ = Clock::now() + hang_bound(Millis(60000));
+    if (!await([&] {
+            tracer_->reap(false);
+            return tracer_of(target) > 0 || tracer_->exited_;
+        }))
+        ADD_FAILURE() << "strace did not attach to " << joined(options_.argv);
     // The program's own time starts now: strace's start-up on a loaded
     // machine is not the program's doing.
     deadline_ = Clock::now() + options_.timeout;
