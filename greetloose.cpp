@@ -41,10 +41,13 @@ int main()
 static int close_output(int status)
 {
     const bool failed_earlier = ferror_unlocked(stdout) != 0;
-    errno = 0;
-    if (fclose(stdout) == 0 && !failed_earlier)
+    const bool closed = fclose(stdout) == 0;
+    if (closed && !failed_earlier)
         return status;
-    const int error = errno;  // 0: the reason went with the earlier line
+    // errno is read only here, on failure: a failed fclose sets it, and the
+    // common path stays clear of it (each libc function a process first
+    // calls costs it a symbol lookup).
+    const int error = closed ? 0 : errno;  // 0: the reason went with the earlier line
     fprintf(stderr, "greetloose: write error%s%s\n", error != 0 ? ": " : "",
             error != 0 ? strerror(error) : "");
     return 1;

@@ -100,9 +100,9 @@ static char* attach_greeting(int& id)
             return nullptr;
         }
         void* const address = shmat(id, nullptr, 0);
-        const int error = errno;
         if (address != reinterpret_cast<void*>(-1))
             return static_cast<char*>(address);
+        const int error = errno;  // nothing has been called since shmat
         if ((error != EINVAL && error != EIDRM) || attempt == attach_attempts) {
             fprintf(stderr, "segduet: shmat(key %d): %s\n", greeting_key, strerror(error));
             return nullptr;
@@ -160,10 +160,13 @@ static bool remove_greeting(int id)
 static int close_output(int status)
 {
     const bool failed_earlier = ferror_unlocked(stdout) != 0;
-    errno = 0;
-    if (fclose(stdout) == 0 && !failed_earlier)
+    const bool closed = fclose(stdout) == 0;
+    if (closed && !failed_earlier)
         return status;
-    const int error = errno;  // 0: the reason went with the earlier line
+    // errno is read only here, on failure: a failed fclose sets it, and the
+    // common path stays clear of it (each libc function a process first
+    // calls costs it a symbol lookup).
+    const int error = closed ? 0 : errno;  // 0: the reason went with the earlier line
     fprintf(stderr, "segduet: write error%s%s\n", error != 0 ? ": " : "", error != 0 ? strerror(error) : "");
     return 1;
 }
