@@ -153,6 +153,23 @@ class ClassFolder(Scratch):
         self.assertRegex(failure.get("message"), r"^greetordered wrote .* where its contract has .*\(greetordered\.1")
         self.assertNotIn(TOP, junit)
 
+    def test_links_at_every_slot_name_take_no_slot(self):
+        # A program or a Makefile under a box's uid may write every folder
+        # every uid may write: links at every slot lock's name there (in a
+        # mount namespace of this test's, /run and /tmp fresh) leave the
+        # machine's slots free.
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("box slots are the machine's only as root")
+        plant = ("import os, sys; sys.path.insert(0, sys.argv[1]); from ipclab import box\n"
+                 "for folder in ('/run/lock', '/tmp'):\n"
+                 "    for slot in range(box.SLOTS):\n"
+                 "        os.symlink('/nowhere', os.path.join(folder, f'ipclab-box-slot-{slot}'))\n"
+                 "print(box.take_slot())\n")
+        status, said = run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                            "mount -t tmpfs none /run && mkdir -m 1777 /run/lock && mount -t tmpfs none /tmp && "
+                            'exec python3 -c "$0" "$1"', plant, os.path.join(TOP, "tools")])
+        self.assertEqual((status, said.strip()), (0, "0"), said)
+
 
 class Bundle(Scratch):
     """One row per kind of submission: every one ends with a result that

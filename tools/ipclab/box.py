@@ -233,8 +233,24 @@ _slots = {"free": [], "next": 0, "held": {}, "lock": threading.Lock()}
 # As root a slot is a uid, so it is taken for the whole machine: a lock file
 # per slot, held while its box lives. Two tools' boxes (two graders, the
 # suite's tests running side by side) then never share a uid, and neither
-# can end the other's processes or use up the other's process limit.
-SLOT_LOCKS = "/run/lock" if os.path.isdir("/run/lock") else tempfile.gettempdir()
+# can end the other's processes or use up the other's process limit. The
+# lock files live in a folder only root may write: in a folder every uid
+# may write (/run/lock, /tmp), a program under check or a student's Makefile
+# could plant a file or a link at every slot's name and so take them all.
+SLOT_LOCKS = os.path.join("/run" if os.path.isdir("/run") else tempfile.gettempdir(), "ipclab-box-slots")
+
+
+def _slot_folder():
+    """SLOT_LOCKS, made root's own (0700) if missing; OSError when what is
+    there is not a folder of root's that only root may use."""
+    try:
+        os.mkdir(SLOT_LOCKS, 0o700)
+    except FileExistsError:
+        pass
+    st = os.lstat(SLOT_LOCKS)
+    if not stat.S_ISDIR(st.st_mode) or st.st_uid != 0 or st.st_mode & 0o077:
+        raise OSError(errno.EPERM, f"{SLOT_LOCKS} is not a folder that only root may use, so no box slot can be "
+                      "kept there (remove it)")
 
 
 def take_slot():
@@ -242,6 +258,7 @@ def take_slot():
     process otherwise."""
     with _slots["lock"]:
         if os.geteuid() == 0:
+            _slot_folder()
             for slot in range(SLOTS - 1):
                 if slot not in _slots["held"] and _lock_slot(slot):
                     return slot

@@ -441,11 +441,13 @@ class Runner:
         return self.run_in_box(program, stage, executable, test)
 
     def run_in_box(self, program, stage, executable, test):
-        slot = box.take_slot()
+        slot = None
         try:
+            slot = box.take_slot()
             the_box = box.Box(self.sandbox.place, self.sandbox.limits, self.sandbox.scratch, slot=slot)
         except OSError as e:
-            box.give_slot(slot)
+            if slot is not None:
+                box.give_slot(slot)
             return {"verdict": "FAIL", "ms": 0, "failures": [f"the box could not be made: {e}"]}
         try:
             return self.run_boxed(the_box, program, stage, executable, test)

@@ -292,7 +292,10 @@ def build_program(batch, copy, out, program):
     if os.path.lexists(built):
         # Not a left-over executable: only what this compile makes.
         shutil.rmtree(built) if os.path.isdir(built) and not os.path.islink(built) else os.unlink(built)
-    status, output, built = run_compile(batch, copy, argv, program)
+    try:
+        status, output, built = run_compile(batch, copy, argv, program)
+    except OSError as e:  # this student's result; the class goes on
+        return f"not built: the box for its compile could not be made ({check.safe(str(e))})"
     if status is None:
         return "not built: the batch was interrupted"
     shown = [check.cut(line) for line in output.decode("utf-8", "surrogateescape").rstrip("\n").split("\n")]
