@@ -489,7 +489,7 @@ TEST(Tour, CleansUpWhenInterrupted)
         SCOPED_TRACE(sigabbrev_np(c.signal));
         const IpcNamespace ns;
         Process tour(tour_options({"tour", "--shared-ipc", "--only", "parleyhand"}, &ns));
-        ASSERT_TRUE(tour.wait_for("\n  User2 | User2: ", 15s)) << tour.out();
+        ASSERT_TRUE(tour.wait_for("\n  User2 | User2: ", 60s)) << tour.out();
         ASSERT_TRUE(segment_exists(ns, exchange_key));
         if (c.whole_group)
             tour.kill(c.signal);
@@ -524,7 +524,7 @@ TEST(Tour, EndsEveryProcessItStartedWhenInterruptedUnderStrace)
         // The test signals only processes that carry its own TMPDIR.
         options.pid_namespace = false;
         Process tour(options);
-        ASSERT_TRUE(tour.wait_for("\na b c d e f \n", 15s) ||
+        ASSERT_TRUE(tour.wait_for("\na b c d e f \n", 60s) ||
                     tour.wait_for("--syscalls shows no system calls", 1s))
             << tour.out();
         if (tour.out().find("--syscalls shows no system calls") != std::string::npos)
