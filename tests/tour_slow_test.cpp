@@ -795,6 +795,7 @@ TEST(Outcomes, BoundsEveryRunAndEndsAllItStarted)
     const struct {
         const char* name;
         std::string body, runs, err, out;
+        std::string absent = "";  // what the output must not hold
     } hostile[] = {
         {"endless", "exec sleep 1000\n", "3", "outcomes: run 1 of 3: endless had not ended after 2 s; it ",
          ""},
@@ -805,6 +806,12 @@ TEST(Outcomes, BoundsEveryRunAndEndsAllItStarted)
         {"flood", "head -c 4194304 /dev/zero\n", "2", "", "\\0\\0\"\u2026 4128768 bytes more\n"},
         // It may not end the tool: kill -1 and its parent reach only its own run.
         {"killer", "kill -9 -1 2>/dev/null; kill -9 $PPID 2>/dev/null; echo x\n", "2", "", "  \"x\\n\"\n"},
+        // Digits written into every descriptor of the processes beside it
+        // would prefix its status, were the status channel in its reach.
+        {"forger",
+         "for f in /proc/[0-9]*/fd/*; do case $f in /proc/$$/*) ;; *) printf 7 >$f;; esac; done 2>/dev/null\n"
+         "echo x\n",
+         "2", "", "  \"x\\n\"\n", "ended with status"},
     };
     for (const auto& h : hostile) {
         SCOPED_TRACE(h.name);
@@ -821,10 +828,14 @@ TEST(Outcomes, BoundsEveryRunAndEndsAllItStarted)
         const std::regex run_number("^outcomes: run [0-9]+ of");
         EXPECT_EQ(std::regex_replace(r.err.substr(0, h.err.size()), run_number, "outcomes: run N of"),
                   std::regex_replace(h.err, run_number, "outcomes: run N of"));
-        if (h.out.empty())
+        if (h.out.empty()) {
             EXPECT_EQ(r.out, "");
-        else
+        } else {
             EXPECT_NE(r.out.find(h.out), std::string::npos) << r.out.substr(0, 400);
+        }
+        if (!h.absent.empty()) {
+            EXPECT_EQ(r.out.find(h.absent), std::string::npos) << r.out.substr(0, 400);
+        }
     }
 }
 

@@ -89,8 +89,12 @@ exit $status
 # descriptor the program does not hold, then waits, as the box's process 1,
 # for every process the program left (orphans come to it) and ends.
 WATCHED = r"""
-import os, signal, sys
+import ctypes, os, signal, sys
 fd, argv = int(sys.argv[1]), sys.argv[2:]
+# Not dumpable (PR_SET_DUMPABLE, 0): the program runs under the same uid,
+# and could otherwise open the status descriptor through /proc/PID/fd and
+# write a status of its choosing. Its exec makes the program dumpable again.
+ctypes.CDLL(None, use_errno=True).prctl(4, 0, 0, 0, 0)
 pid = os.fork()
 if pid == 0:
     os.close(fd)
