@@ -75,7 +75,10 @@ Headroom memory_headroom()
         const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
         if (second == std::string::npos)
             continue;
-        const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
+        // Appended in place, not "," + substr + ",": GCC 12 at -O3 warns
+        // (-Wrestrict) about the temporaries of that concatenation.
+        std::string controllers = ",";
+        controllers.append(line, first + 1, second - first - 1).push_back(',');
         std::string path = line.substr(second + 1);
         if (path == "/")
             path.clear();
