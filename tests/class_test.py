@@ -16,6 +16,8 @@ The build under test is $IPCLAB_BUILD_DIR (CTest sets it).
 import csv
 import json
 import os
+import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -199,6 +201,17 @@ class Bundle(Scratch):
         ("slow in every run", {"greetordered.c": SLOW}, ["--budget", "25"],
          "greetordered is slow, not stuck: each run took", 0),
         ("prairielearn", {"greetordered.cpp": "ours"}, ["--layout", "prairielearn"], "greetordered: 2 of 2", 1),
+        # A build that is not there, or lacks a test executable: not
+        # gradable (a check left out would grade on fewer checks), with the
+        # commands that make it from nothing: the configure step is run.
+        ("nothing built", {"greetordered.cpp": "ours"}, ["BUILD", "none"],
+         "Not graded: the grader could not run here: nothing is built in", None),
+        ("a test executable missing", {"greetordered.cpp": "ours"}, ["BUILD", "exec_test"],
+         "lacks the test executable exec_test (in tests/), whose tests are the checks; make it: cmake -S", None),
+        # --help writes nothing, in a bundle just unzipped (ipclab beside
+        # run_autograder) and where ipclab is nowhere.
+        ("help, unzipped", None, ["HELP", "ipclab"], "usage: run_autograder [-h]", None),
+        ("help, alone", None, ["HELP", ""], "run_autograder: grades one submission", None),
     ]
 
     def submit(self, files):
@@ -232,14 +245,27 @@ class Bundle(Scratch):
                 if "prairielearn" in argv:
                     argv = argv + ["--root", self.dir]
                     os.rename(os.path.join(self.dir, "submission"), os.path.join(self.dir, "student"))
-                r = subprocess.run([os.path.join(TOP, "tools", "autograder", "run_autograder")] + argv + QUICK
-                                   + ["greetordered"], env=env, capture_output=True, text=True, timeout=600)
+                grader = os.path.join(TOP, "tools", "autograder", "run_autograder")
+                if argv[:1] == ["BUILD"]:
+                    env["IPCLAB_BUILD_DIR"] = self.build_lacking(argv[1])
+                    argv = []
+                if argv[:1] == ["HELP"]:
+                    grader = self.unzipped(argv[1])
+                    argv = ["--help"]
+                r = subprocess.run([grader] + argv + QUICK + ["greetordered"], env=env, capture_output=True,
+                                   text=True, timeout=600)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 path = os.path.join(self.dir, "results", "results.json")
+                if argv == ["--help"]:
+                    self.assertIn(said, r.stdout)
+                    self.assertFalse(os.path.exists(os.path.dirname(path)), "--help wrote a result")
+                    continue
                 self.assertLess(os.path.getsize(path), 1000 * 1000)
                 with open(path, encoding="utf-8") as f:
                     results = json.load(f)
                 self.assertIn(said, results["output"] + "".join(t["output"] for t in results["tests"]), results)
+                if case == "nothing built":
+                    self.configure_as_told(results["output"], env["IPCLAB_BUILD_DIR"])
                 failures = list(ElementTree.parse(env["CG_JUNIT_XML_LOCATION"]).iter("failure"))
                 self.assertEqual(bool(failures), score not in (1, 2), case)
                 if "prairielearn" in argv:
@@ -257,6 +283,36 @@ class Bundle(Scratch):
                 tables = [t["output"] for t in results["tests"] if t["output_format"] == "md"]
                 self.assertEqual(any("| unexpected | Hello World\\!" in t for t in tables), case == "wrong output",
                                  results)
+
+    def build_lacking(self, executable):
+        """A build directory: empty ("none"), or ours without one test
+        executable (links to the rest)."""
+        build = os.path.join(self.dir, "build")
+        os.makedirs(os.path.join(build, "tests"))
+        for folder in ("", "tests"):
+            for name in os.listdir(os.path.join(BUILD, folder)) if executable != "none" else []:
+                if name not in ("tests", executable):
+                    os.symlink(os.path.join(BUILD, folder, name), os.path.join(build, folder, name))
+        return build
+
+    def configure_as_told(self, said, build):
+        """The first of the commands said (configuring) makes the build
+        directory whose list of test executables the checker reads."""
+        found = re.search(r"first: (.*?) && cmake --build ", said)
+        self.assertTrue(found, said)
+        status, output = run(shlex.split(found.group(1)))
+        self.assertEqual(status, 0, output)
+        self.assertTrue(os.path.isfile(os.path.join(build, "tests", "check-executables")), output)
+
+    def unzipped(self, beside):
+        """run_autograder copied to a folder of its own, with ipclab (a link
+        to this tree) named `beside` it."""
+        folder = os.path.join(self.dir, "unzipped")
+        os.makedirs(folder)
+        shutil.copy(os.path.join(TOP, "tools", "autograder", "run_autograder"), folder)
+        if beside:
+            os.symlink(TOP, os.path.join(folder, beside))
+        return os.path.join(folder, "run_autograder")
 
     def test_each_file_stays_under_a_megabyte(self):
         sys.path.insert(0, os.path.join(TOP, "tools"))

@@ -742,8 +742,8 @@ def deadline_value(text):
 
 def parser():
     """The command line; its --help is the manual, this module's docstring."""
-    p = Parser(prog=paths.command("check"), usage=paths.named(USAGE, "check"),
-               description=paths.named(__doc__, "check"),
+    p = Parser(prog=paths.command("check"), usage=paths.named(USAGE),
+               description=paths.named(__doc__),
                formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("chosen", nargs="*", metavar="PROGRAM", help="one of: " + " ".join(ALL_PROGRAMS))
     p.add_argument("--programs", metavar="DIR", help="where your executables are (default: our build)")
@@ -782,7 +782,7 @@ def parse(argv):
 
 
 def usage(stream):
-    stream.write(f"usage: {paths.named(USAGE, 'check')}\n  PROGRAM: {' '.join(ALL_PROGRAMS)}\n")
+    stream.write(f"usage: {paths.named(USAGE)}\n  PROGRAM: {' '.join(ALL_PROGRAMS)}\n")
 
 
 def writable(path):
@@ -858,14 +858,23 @@ def exec_only(path):
 
 def check_executables(build):
     """The test executables whose tests are the checks, as the build lists
-    them in tests/check-executables; those that are built."""
+    them in tests/check-executables. Usage, naming what is missing and the
+    commands that make it, when the build is not configured or lacks one
+    of them (a check left out would pass a program on fewer checks)."""
     tests_dir = os.path.join(build, "tests")
     try:
         with open(os.path.join(tests_dir, "check-executables"), encoding="utf-8") as f:
             names = f.read().split()
     except OSError:
-        return []
-    return [os.path.join(tests_dir, n) for n in names if os.access(os.path.join(tests_dir, n), os.X_OK)]
+        names = []
+    if not names:
+        raise Usage(f"nothing is built in {build}: configure and build it first: {paths.how_to_build(build)}")
+    missing = [n for n in names if not os.access(os.path.join(tests_dir, n), os.X_OK)]
+    if missing:
+        raise Usage(f"the build in {build} lacks the test executable{'s' if len(missing) > 1 else ''} "
+                    f"{' '.join(missing)} (in tests/), whose tests are the checks; make "
+                    f"{'them' if len(missing) > 1 else 'it'}: {paths.how_to_build(build)}")
+    return [os.path.join(tests_dir, n) for n in names]
 
 
 def check_all(options, report, top, build):
@@ -876,11 +885,9 @@ def check_all(options, report, top, build):
         raise Usage(f"--json {options['json']}: cannot be written")
     place = options.get("place") or detect_place()
     executables = check_executables(build)
-    if not executables:
-        raise Usage(f"no test executables in {os.path.join(build, 'tests')} (build first: cmake --build --preset default)")
     shake_library = shaking.library(build)
     if options["shake"] and not os.path.isfile(shake_library):
-        raise Usage(f"{shake_library} is not built (cmake --build --preset default)")
+        raise Usage(f"{shake_library} is not built ({paths.how_to_build(build)})")
     all_tests = [(e, t) for e in executables for t in list_tests(e)]
     plan = {p: tests_of(p, all_tests, options["checks"]) for p in options["chosen"]}
     if not any(plan.values()):

@@ -91,7 +91,7 @@ class Parser(argparse.ArgumentParser):
     """argparse, with a bad command line said as the usage, status 2."""
 
     def error(self, message):
-        raise Stop(paths.named(USAGE, "outcomes").rstrip("\n"), 2)
+        raise Stop(paths.named(USAGE).rstrip("\n"), 2)
 
 
 def timeout_value(text):
@@ -102,7 +102,7 @@ def timeout_value(text):
 
 def seed_value(text):
     if not re.fullmatch(r"[0-9]{1,18}", text):
-        raise Stop(paths.named(USAGE, "outcomes").rstrip("\n"), 2)
+        raise Stop(paths.named(USAGE).rstrip("\n"), 2)
     return text
 
 
@@ -115,8 +115,8 @@ def runs_value(text):
 def parse(argv):
     """The options and arguments, as a dict; Stop(..., 2) on bad usage.
     --help shows the manual, this module's docstring."""
-    p = Parser(prog=paths.command("outcomes"), usage=paths.named(USAGE[len("usage: "):], "outcomes"),
-               description=paths.named(__doc__, "outcomes"),
+    p = Parser(prog=paths.command("outcomes"), usage=paths.named(USAGE[len("usage: "):]),
+               description=paths.named(__doc__),
                formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("program", metavar="PROGRAM")
     p.add_argument("runs", nargs="?", type=runs_value, default=200, metavar="RUNS")
@@ -137,7 +137,7 @@ def parse(argv):
     if "/" not in program:
         program = os.path.join(paths.build_dir(), program)
     if not os.path.isfile(program) or not os.access(program, os.X_OK):
-        raise Stop(f"outcomes: {program}: no such program (is it built? cmake --build --preset default)")
+        raise Stop(f"outcomes: {program}: no such program (is it built? {paths.how_to_build()})")
     options["program"] = program
     return options
 

@@ -4,6 +4,8 @@ The same layout holds in a clone (tools/ipclab/ under the top) and in an
 installed tree (PREFIX/share/ipclab/tools/ipclab/, with the build directory
 given by the installed commands in IPCLAB_BUILD_DIR)."""
 import os
+import re
+import shlex
 
 PACKAGE = os.path.dirname(os.path.realpath(__file__))
 TOOLS = os.path.dirname(PACKAGE)
@@ -24,9 +26,38 @@ def tool(name):
 def command(name):
     """How a user runs the tool `name` here, for help and hints: ipclab-NAME
     as installed (the installed commands set IPCLAB_INSTALLED), else tools/NAME."""
-    return f"ipclab-{name}" if os.environ.get("IPCLAB_INSTALLED") else f"tools/{name}"
+    return f"ipclab-{name}" if installed() else f"tools/{name}"
 
 
-def named(text, name):
-    """`text` with tools/NAME said as this installation's command for it."""
-    return text.replace(f"tools/{name}", command(name))
+def installed():
+    """Whether the tools run as installed (the installed commands say so)."""
+    return bool(os.environ.get("IPCLAB_INSTALLED"))
+
+
+def named(text):
+    """`text` (a manual, a hint) as true here: as installed, the commands
+    tools/NAME and ./tour are said ipclab-NAME, a module tools/ipclab/X.py
+    and the fork shaker build/tools/libshake.so are named where they are."""
+    if not installed():
+        return text
+    text = re.sub(r"(?<![\w/.-])(?:tools/(check|trace|outcomes)|\./(tour))\b(?![\w.-])",
+                  lambda m: "ipclab-" + (m.group(1) or m.group(2)), text)
+    text = re.sub(r"(?<![\w/.-])tools/ipclab/(\w+\.py)\b", lambda m: os.path.join(PACKAGE, m.group(1)), text)
+    return re.sub(r"(?<![\w/.-])build/tools/libshake\.so\b", os.path.join(build_dir(), "tools", "libshake.so"),
+                  text)
+
+
+def how_to_build(build=None):
+    """The exact commands that make the build directory `build` (ours by
+    default) complete from nothing: configure, then build. As installed,
+    there is nothing to build: the install is to be made again."""
+    build = build or build_dir()
+    if installed():
+        return f"install ipclab again: {build} is incomplete"
+    if os.path.realpath(build) == os.path.realpath(os.path.join(TOP, "build")):
+        commands = "cmake --preset default && cmake --build --preset default"
+        if os.path.realpath(os.getcwd()) != os.path.realpath(TOP):
+            commands = f"cd {shlex.quote(TOP)} && {commands}"
+        return commands
+    return (f"cmake -S {shlex.quote(TOP)} -B {shlex.quote(build)} -DCMAKE_BUILD_TYPE=RelWithDebInfo && "
+            f"cmake --build {shlex.quote(build)}")

@@ -725,7 +725,7 @@ def resolve(program):
     if os.path.isfile(built) and os.access(built, os.X_OK):
         return built, program if program in PROGRAMS else None
     if program in PROGRAMS:
-        raise TraceError("%s is not built in %s (cmake --workflow --preset default)" % (program, paths.build_dir()))
+        raise TraceError("%s is not built in %s (%s)" % (program, paths.build_dir(), paths.how_to_build()))
     found = shutil.which(program)
     if not found:
         raise TraceError("%s: not one of ours in %s, not a path and not on PATH" % (shown(program), paths.build_dir()))
@@ -987,7 +987,7 @@ def run_parley(hand, scratch):
     (parleyhand) each on a terminal of its own; the lines typed in turn."""
     lead = os.path.join(paths.build_dir(), "peers", "parleylead")
     if not os.access(lead, os.X_OK):
-        raise TraceError("%s is not built (cmake --workflow --preset default)" % lead)
+        raise TraceError("%s is not built (%s)" % (lead, paths.how_to_build()))
     logs = [os.path.join(scratch, "user1.strace"), os.path.join(scratch, "user2.strace")]
     slot = box.take_slot()
     user1 = Terminal(strace_command(logs[0], [lead], shared=slot), TOP)
@@ -1119,7 +1119,7 @@ def trace_one(program, args, mermaid, timeline, save, quiet=False, show_calls=Fa
             if roots:
                 with open(save + ".parties", "w", encoding="utf-8") as f:
                     json.dump({str(k): v for k, v in roots.items()}, f)
-        title = "tools/trace " + " ".join(shown(word) for word in [program] + args)
+        title = paths.command("trace") + " " + " ".join(shown(word) for word in [program] + args)
         convert(logs, roots, title, mermaid, timeline, left, show_calls, page)
     finally:
         stop_all()
@@ -1210,7 +1210,7 @@ class Parser(argparse.ArgumentParser):
 def parse(argv):
     """The options; the rest (PROGRAM and its ARGS, or more records) as it
     came, options after PROGRAM being the program's own."""
-    p = Parser(prog="tools/trace", add_help=False)
+    p = Parser(prog=paths.command("trace"), add_help=False)
     p.add_argument("-h", "--help", action="store_true")
     p.add_argument("--strace-options", action="store_true")
     p.add_argument("--calls", action="store_true")
@@ -1226,7 +1226,7 @@ def parse(argv):
 def main(argv):
     options = parse(argv)
     if options.help:
-        sys.stdout.write(USAGE)
+        sys.stdout.write(paths.named(USAGE))
         return 0
     if options.strace_options:
         sys.stdout.write("".join(word + "\n" for word in strace.OPTIONS))
@@ -1245,7 +1245,7 @@ def main(argv):
         parties = {}
         for log in sources:
             parties.update(read_parties(log + ".parties"))
-        title = "tools/trace --from-strace " + " ".join(shown(base(log)) for log in sources)
+        title = paths.command("trace") + " --from-strace " + " ".join(shown(base(log)) for log in sources)
         convert(sources, parties, title, mermaid, timeline, show_calls=show_calls, page=page)
         return 0
     if all_dir is None and not rest:
