@@ -5,8 +5,10 @@
            compiling, empty, a Makefile, and a hostile folder name; its CSV,
            JSON and JUnit XML read back
   bundle   tools/autograder/run_autograder in a temporary AUTOGRADER_ROOT
-  install  cmake --install into a temporary prefix; the installed checker
-           and quick tour run from another directory
+  install  the installed commands (check, outcomes, trace, the tour's
+           histograms and diagrams) run from another directory: installed
+           under a temporary prefix, and as root the Debian package
+           installed for real (removed after)
 
     python3 tests/class_test.py GROUP [unittest options]
 
@@ -348,26 +350,100 @@ class Bundle(Scratch):
 
 
 class Installed(Scratch):
-    def test_check_and_quick_tour_run_from_elsewhere(self):
-        prefix, elsewhere = os.path.join(self.dir, "prefix"), os.path.join(self.dir, "elsewhere")
-        os.makedirs(elsewhere)
+    """The installed commands, run from another folder as a user runs them,
+    on a tree installed under a scratch prefix and (as root, with dpkg) on
+    the Debian package installed for real, where our box covers everything
+    named ipclab under /usr: the tools show our programs they run, and a
+    learner's program under check still cannot run ours."""
+
+    # command, its arguments (DIR: a scratch folder), what its output holds
+    ROWS = [
+        ("check", ["--checks", "*terminal*", "launchcount"], "in all          1 of   1 checks passed"),
+        # 20 runs, each with a greeting: none ended without starting.
+        ("outcomes", ["greetloose", "20"], "greetloose: 20 runs on"),
+        ("trace", ["greetordered"], 'write(1, "Hello, ") = 7'),
+        ("tour", ["--only", "greetloose", "--runs", "10", "--diagrams", "DIR"], "greetloose: DIR/greetloose.mmd"),
+    ] + [(tool, ["--help"], f"usage: ipclab-{tool} ") for tool in ("check", "outcomes", "trace", "tour")]
+
+    def run_installed(self, prefix):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("IPCLAB_")}
+        elsewhere = tempfile.mkdtemp(prefix="elsewhere.", dir=self.dir)
+        for tool, argv, said in self.ROWS:
+            with self.subTest(tool=tool, argv=argv):
+                folder = tempfile.mkdtemp(prefix="diagrams.", dir=self.dir)
+                argv = [folder if a == "DIR" else a for a in argv]
+                status, out = run([os.path.join(prefix, "bin", "ipclab-" + tool)] + argv, cwd=elsewhere, env=env)
+                self.assertEqual(status, 0, out)
+                self.assertIn(said.replace("DIR", folder), out)
+                # Said as installed: no path of a clone (tools/trace, ./tour, build/).
+                self.assertNotRegex(out, r"(?<![\w/.-])(tools/|\./tour\b|build/)")
+                if tool in ("outcomes", "tour") and argv != ["--help"]:  # histograms of greetings, none failed
+                    self.assertIn('"Hello, World!\\n"', out)
+                    self.assertNotIn("ended with status", out)
+        # A learner's program that runs our installed one in its place is
+        # not let see it: the check fails.
+        learner = os.path.join(self.dir, "learner")
+        write(os.path.join(learner, "ours.c"), '#include <unistd.h>\nint main(void) { execl("%s", "greetordered", '
+              '(char *)0); return 127; }\n' % os.path.join(prefix, "libexec", "ipclab", "greetordered"))
+        status, out = run(["cc", "-o", os.path.join(learner, "greetordered"), os.path.join(learner, "ours.c")])
+        self.assertEqual(status, 0, out)
+        status, out = run([os.path.join(prefix, "bin", "ipclab-check"), "--programs", learner, "--checks", "*in order*",
+                           "greetordered"], cwd=elsewhere, env=env)
+        self.assertEqual(status, 1, out)
+
+    def test_installed_under_a_prefix_runs_from_elsewhere(self):
+        prefix = os.path.join(self.dir, "prefix")
         status, said = run(["cmake", "--install", BUILD, "--prefix", prefix])
         self.assertEqual(status, 0, said)
+        self.run_installed(prefix)
         env = {k: v for k, v in os.environ.items() if not k.startswith("IPCLAB_")}
-        # Its check reads launchcount.cpp from the source directory compiled in.
-        status, said = run([os.path.join(prefix, "bin", "ipclab-check"), "--checks", "*terminal*", "launchcount"],
-                           cwd=elsewhere, env=env)
-        self.assertEqual(status, 0, said)
-        self.assertIn("in all          1 of   1 checks passed", said)
-        status, said = run([os.path.join(prefix, "bin", "ipclab-check"), "--help"], cwd=elsewhere, env=env)
-        self.assertTrue(status == 0 and said.startswith("usage: ipclab-check ") and "tools/check" not in said, said)
         # A few runs a histogram: the installed paths are the point, not the spread.
-        status, said = run([os.path.join(prefix, "bin", "ipclab-tour"), "--quick", "--runs", "10"], cwd=elsewhere,
+        status, said = run([os.path.join(prefix, "bin", "ipclab-tour"), "--quick", "--runs", "10"], cwd=self.dir,
                            env=env)
         self.assertEqual(status, 0, said)
         self.assertIn(os.path.join(prefix, "libexec", "ipclab", "launchcount") + " | cat\n", said)
         self.assertIn(" launchcount.cpp\n", said)  # wc's counts of the source it was given
         self.assertNotIn("not built", said)
+
+    def test_the_debian_package_installed_runs_from_elsewhere(self):
+        package = self.debian_package()
+        fields = dict(line.split(": ", 1) for line in run(["dpkg-deb", "-f", package, "Depends", "Recommends"])[1]
+                      .splitlines())
+        depends, recommends = ([p.strip() for p in fields.get(f, "").split(",") if p.strip()]
+                               for f in ("Depends", "Recommends"))
+        with open(os.path.join(TOP, "tools", "dependencies.tsv"), encoding="utf-8") as f:
+            rows = [line.split("\t") for line in f if re.match(r"[a-z]", line)]
+        self.assertEqual((sorted(p for p in depends if p not in ("libc6", "libstdc++6", "gcc")), sorted(recommends)),
+                         (sorted(r[0] for r in rows if r[2] == "depends"),
+                          sorted(r[0] for r in rows if r[2] == "recommends")))
+        if os.geteuid() != 0:
+            self.skip("installing the Debian package needs root; the install under a prefix ran")
+        if run(["dpkg-query", "-W", "-f", "${Status}", "ipclab"])[1].startswith("install ok"):
+            self.skip("ipclab is installed on this machine already: it is neither replaced nor removed")
+        status, said = run(["dpkg", "-i", package])
+        self.addCleanup(run, ["dpkg", "-r", "ipclab"])
+        self.assertEqual(status, 0, said)
+        self.run_installed("/usr")
+
+    def debian_package(self):
+        """The Debian package of the build under test, made by cpack."""
+        for tool in ("cpack", "dpkg", "dpkg-deb", "dpkg-query"):
+            if shutil.which(tool) is None:
+                self.skip(f"{tool} is not installed: no Debian package here; the install under a prefix ran")
+        status, said = run(["cpack", "-G", "DEB", "-B", os.path.join(self.dir, "package")], cwd=BUILD)
+        self.assertEqual(status, 0, said)
+        found = [n for n in os.listdir(os.path.join(self.dir, "package")) if n.endswith(".deb")]
+        self.assertEqual(len(found), 1, said)
+        return os.path.join(self.dir, "package", found[0])
+
+    def skip(self, reason):
+        """Skips, saying why in CTest's summary too (tests/skipped_reasons.py)."""
+        where = os.environ.get("IPCLAB_SKIPPED_DIR")
+        if where:
+            os.makedirs(where, exist_ok=True)
+            with open(os.path.join(where, "Class.install"), "w", encoding="utf-8") as f:
+                f.write(f"Class.install (the Debian package installed)\n{reason}\n")
+        self.skipTest(reason)
 
 
 def main():

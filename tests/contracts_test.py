@@ -211,6 +211,13 @@ class Contracts(unittest.TestCase):
         self.assertEqual(sorted(commands[0].split()), sorted(needed),
                          "README.md's install line is not tools/dependencies.tsv's build and run packages")
 
+    def test_what_runs_need_the_debian_package_brings(self):
+        # The installed commands start these (fetchlist and its check need
+        # git): the package depends on each, or at least recommends it.
+        rows = [line.split("\t") for line in read("tools/dependencies.tsv").splitlines() if re.match(r"[a-z]", line)]
+        self.assertEqual([r[0] for r in rows if "run" in r[1].split(",") and r[2] not in ("depends", "recommends")],
+                         [], "tools/dependencies.tsv: needed at run time, but not in the Debian package")
+
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]] + sys.argv[1:])

@@ -787,7 +787,8 @@ TEST(Outcomes, ShowsEachDistinctOutputWithItsCountShareAndStatus)
 // A hostile program cannot hang tools/outcomes, flood it nor end it: a run that
 // never ends, or leaves a detached process holding its output, is named and
 // ended with all it started (the PID namespace of the run ends only when
-// nothing is left in it); a huge output is cut at 64 KiB.
+// nothing is left in it); a huge output is cut at 64 KiB; one that cannot be
+// started is said so, not counted.
 TEST(Outcomes, BoundsEveryRunAndEndsAllItStarted)
 {
     const std::string count_runs = "#!/bin/sh\nn=$(cat " + test_dir() +
@@ -812,11 +813,16 @@ TEST(Outcomes, BoundsEveryRunAndEndsAllItStarted)
          "for f in /proc/[0-9]*/fd/*; do case $f in /proc/$$/*) ;; *) printf 7 >$f;; esac; done 2>/dev/null\n"
          "echo x\n",
          "2", "", "  \"x\\n\"\n", "ended with status"},
+        // A program the box cannot start (its interpreter is nowhere) makes
+        // no run: no table of runs that never were, and a failure.
+        {"unstartable", "#!/nonexistent/sh\n", "3",
+         "outcomes: " + test_dir() + "/unstartable could not be started in its box (No such file or directory)",
+         ""},
     };
     for (const auto& h : hostile) {
         SCOPED_TRACE(h.name);
         std::filesystem::remove(test_dir() + "/n");
-        write_file(test_dir() + "/" + h.name, count_runs + h.body, 0755);
+        write_file(test_dir() + "/" + h.name, h.body.starts_with("#!") ? h.body : count_runs + h.body, 0755);
         Options options =
             tour_options({"tools/outcomes", "--timeout", "2", test_dir() + "/" + h.name, h.runs});
         options.timeout = 60s;

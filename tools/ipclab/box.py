@@ -29,8 +29,10 @@ its own, sized and with an inode cap (the root, /dev and the system are
 read-only; /tmp, /dev/shm and the home folder are folders of that tmpfs). It
 is mounted in a mount namespace that util-linux's unshare makes, so it
 vanishes with the box. Our own programs, tools and sources installed under
-/usr are covered over, and nothing in the program's environment names the
-tool that runs it.
+/usr are covered over: a box shows there only what its tool shows on
+purpose (tools/outcomes and tools/trace a copy of the one program of ours
+they run, at its path; a check nothing of it), and nothing in the
+program's environment names the tool that runs it.
 """
 import atexit
 import copy
@@ -38,6 +40,7 @@ import errno
 import fcntl
 import functools
 import os
+import re
 import shutil
 import signal
 import stat
@@ -87,7 +90,9 @@ exit $status
 # The first process of a run that a tool watches (--status-fd): starts the
 # program with default signals, tells the tool its exit status on a
 # descriptor the program does not hold, then waits, as the box's process 1,
-# for every process the program left (orphans come to it) and ends.
+# for every process the program left (orphans come to it) and ends. A
+# program that could not be started at all is told as "exec ERRNO;" before
+# the status (127), so the tool never takes it for a run (see started()).
 WATCHED = r"""
 import ctypes, os, signal, sys
 fd, argv = int(sys.argv[1]), sys.argv[2:]
@@ -97,7 +102,7 @@ fd, argv = int(sys.argv[1]), sys.argv[2:]
 ctypes.CDLL(None, use_errno=True).prctl(4, 0, 0, 0, 0)
 pid = os.fork()
 if pid == 0:
-    os.close(fd)
+    os.set_inheritable(fd, False)
     preload = os.environ.pop("IPCLAB_BOX_PRELOAD", None)
     if preload:
         os.environ["LD_PRELOAD"] = preload
@@ -107,6 +112,7 @@ if pid == 0:
         os.execvp(argv[0], argv)
     except OSError as e:
         os.write(2, ("%s: %s\n" % (argv[0], e.strerror)).encode())
+        os.write(fd, b"exec %d;" % e.errno)
     os._exit(127)
 null = os.open("/dev/null", os.O_RDWR)
 for std in (0, 1, 2):
@@ -123,6 +129,17 @@ while True:
         os.close(fd)
 sys.exit(status if status >= 0 else 128 - status)
 """
+
+
+def started(said):
+    """What a watched run told on its status descriptor: (exit status, or
+    None when it told none; the errno of an exec that failed, or None)."""
+    found = re.fullmatch(rb"(?:exec ([0-9]{1,4});)?(-?[0-9]{1,4})?", said)
+    if not found:
+        return None, None
+    failed = int(found.group(1)) if found.group(1) else None
+    return (int(found.group(2)) if found.group(2) else None), failed
+
 
 # Joins the cgroups named (colon-separated) before anything else runs.
 JOIN = 'IFS=:; for f in $0; do echo 0 > "$f" || exit 125; done; exec "$@"'
@@ -596,13 +613,8 @@ class Box:
         bwrap += system_view()
         bwrap += ["--bind", os.path.join(mnt, "tmp"), "/tmp", "--bind", os.path.join(mnt, "shm"), "/dev/shm",
                   "--bind", os.path.join(mnt, "home"), HOME, "--remount-ro", "/dev"]
-        for host, at in rw:
-            bwrap += ["--bind", host, at]
-        for host, at in ro:
-            bwrap += ["--ro-bind", host, at]
-        for path in hidden():
-            bwrap += (["--tmpfs", path, "--remount-ro", path] if os.path.isdir(path) else
-                      ["--ro-bind", "/dev/null", path])
+        bwrap += shown_over_hidden([("--bind", host, at) for host, at in rw] +
+                                   [("--ro-bind", host, at) for host, at in ro], hidden())
         for name, value in env.items():
             bwrap += ["--setenv", name, value]
         bwrap += ["--remount-ro", "/", "--chdir", cwd, "--", "prlimit", f"--nproc={self.limits.processes}",
@@ -747,6 +759,28 @@ def system_view():
 HIDDEN_UNDER = ["/usr/bin", "/usr/sbin", "/usr/libexec", "/usr/share", "/usr/share/doc", "/usr/lib",
                 "/usr/local/bin", "/usr/local/libexec", "/usr/local/share", "/usr/local/share/doc",
                 "/usr/local/lib", "/etc"]
+
+
+def shown_over_hidden(binds, covered):
+    """bubblewrap's arguments for `binds` ((option, host, inside) triples:
+    what the caller shows) and the `covered` paths (our install, see
+    hidden()): what the caller shows is shown, even inside a covered
+    folder (a tool that runs one of our installed programs shows a copy of
+    it at its path), and nothing else of a covered folder is; a covered
+    path inside a folder the caller shows stays covered."""
+    def under(path, folder):
+        return path.startswith(folder.rstrip("/") + "/")
+    later = [p for p in covered if any(under(p, at) for _, _, at in binds)]
+
+    def cover(paths):
+        return [a for p in paths for a in (["--tmpfs", p] if os.path.isdir(p) else ["--ro-bind", "/dev/null", p])]
+    first = [p for p in covered if p not in later]
+    command = cover(first)
+    for option, host, at in binds:
+        command += [option, host, at]
+    command += cover(later)
+    # A covered folder is written only while the binds inside it are made.
+    return command + [a for p in covered if os.path.isdir(p) for a in ("--remount-ro", p)]
 
 
 def hidden():

@@ -31,7 +31,7 @@ behind (it is a child subreaper). A run that has not ended, or whose
 standard output is still held open, after --timeout SECONDS (10 by
 default, or $IPCLAB_OUTCOMES_TIMEOUT: a test suite on a loaded machine
 gives more) stops the tool: it names the run, ends with status 1 and shows no
-table. When a run is over, whatever it started that is still there is
+table; so does a program the box could not start at all. When a run is over, whatever it started that is still there is
 killed, so nothing outlives its run. Of each run's standard output and
 standard error the first 64 KiB are kept: a longer output is shown cut
 there, followed by "... N bytes more", and outputs that agree in their
@@ -216,6 +216,7 @@ class Run:
         self.err, self.err_more = b"", 0
         self.status = 0
         self.running = False  # at the deadline: the program itself had not ended
+        self.unstarted = None  # the errno of an exec that failed in the box: no run at all
 
 
 def run_once(program, setting, timeout, current):
@@ -297,10 +298,9 @@ def run_once(program, setting, timeout, current):
         current[0] = None
         # The program's status, from the box's first process: a signal
         # as a shell shows it (128 + its number).
-        if re.fullmatch(rb"-?[0-9]{1,4}", said):
-            result.status = int(said)
-            if result.status < 0:
-                result.status = 128 - result.status
+        status, result.unstarted = box.started(said)
+        if status is not None:
+            result.status = status if status >= 0 else 128 - status
         elif not result.running:
             result.status = 125  # the box ended before it could tell
 
@@ -395,6 +395,9 @@ def outcomes(options, scratch, current):
         done, result = run_once(options["program"], (env, ro, rw, place, scratch), options["timeout"], current)
         if done is None:
             raise timed_out(options, number, result)
+        if result.unstarted is not None:
+            raise Stop(f"outcomes: {path_text(options['program'])} could not be started in its box "
+                       f"({os.strerror(result.unstarted)}): no run, no table")
         key = (result.out, result.out_more)
         if key not in count:
             order.append(key)

@@ -13,9 +13,14 @@ import os
 
 from . import paths
 
-NOT_FOUND = ("no Mermaid library here (mermaid/dist/mermaid.min.js): .ci/run installs @mermaid-js/mermaid-cli "
-             "into build/mermaid-cli with npm; or set IPCLAB_MERMAID_MODULES to a node_modules directory that "
-             "holds mermaid")
+def not_found():
+    """Why there is no page, and how to get Mermaid's library: in a clone,
+    as CI does; as installed, anywhere with npm."""
+    how = ("npm install mermaid in a folder of yours, then set IPCLAB_MERMAID_MODULES to its node_modules"
+           if paths.installed() else
+           ".ci/run installs @mermaid-js/mermaid-cli into build/mermaid-cli with npm; or set "
+           "IPCLAB_MERMAID_MODULES to a node_modules directory that holds mermaid")
+    return f"no Mermaid library here (mermaid/dist/mermaid.min.js): {how}"
 
 
 def library():

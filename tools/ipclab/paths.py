@@ -36,13 +36,15 @@ def installed():
 
 def named(text):
     """`text` (a manual, a hint) as true here: as installed, the commands
-    tools/NAME and ./tour are said ipclab-NAME, a module tools/ipclab/X.py
-    and the fork shaker build/tools/libshake.so are named where they are."""
+    tools/NAME and ./tour are said ipclab-NAME; a module tools/ipclab/X.py,
+    the fork shaker build/tools/libshake.so and the build directory
+    ($IPCLAB_BUILD_DIR or build/) are named where they are."""
     if not installed():
         return text
     text = re.sub(r"(?<![\w/.-])(?:tools/(check|trace|outcomes)|\./(tour))\b(?![\w.-])",
                   lambda m: "ipclab-" + (m.group(1) or m.group(2)), text)
     text = re.sub(r"(?<![\w/.-])tools/ipclab/(\w+\.py)\b", lambda m: os.path.join(PACKAGE, m.group(1)), text)
+    text = re.sub(r"\$IPCLAB_BUILD_DIR,? or build/(?: in the repository)?", lambda m: build_dir(), text)
     return re.sub(r"(?<![\w/.-])build/tools/libshake\.so\b", os.path.join(build_dir(), "tools", "libshake.so"),
                   text)
 

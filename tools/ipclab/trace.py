@@ -1236,7 +1236,7 @@ def main(argv):
     script = pages.library()
     if page is not None:
         if script is None:
-            raise TraceError(pages.NOT_FOUND)
+            raise TraceError(pages.not_found())
         page = (page, script)
     if source is not None:
         # more records (one per party, as a run of several parties makes
@@ -1265,7 +1265,7 @@ def main(argv):
     os.makedirs(all_dir, exist_ok=True)
     trouble = 0
     if script is None:
-        print("trace: %s; so no pages, only the Mermaid texts and timelines" % pages.NOT_FOUND, file=sys.stderr)
+        print("trace: %s; so no pages, only the Mermaid texts and timelines" % pages.not_found(), file=sys.stderr)
     for name in rest or PROGRAMS:
         stem = os.path.join(all_dir, name)
         try:
