@@ -45,8 +45,8 @@ def named(text):
                   lambda m: "ipclab-" + (m.group(1) or m.group(2)), text)
     text = re.sub(r"(?<![\w/.-])tools/ipclab/(\w+\.py)\b", lambda m: os.path.join(PACKAGE, m.group(1)), text)
     text = re.sub(r"\$IPCLAB_BUILD_DIR,? or build/(?: in the repository)?", lambda m: build_dir(), text)
-    return re.sub(r"(?<![\w/.-])build/tools/libshake\.so\b", os.path.join(build_dir(), "tools", "libshake.so"),
-                  text)
+    return re.sub(r"(?<![\w/.-])build/tools/libshake\.so\b",
+                  lambda m: os.path.join(build_dir(), "tools", "libshake.so"), text)
 
 
 def how_to_build(build=None):
