@@ -287,21 +287,28 @@ class Bundle(Scratch):
                                  results)
 
     def build_lacking(self, executable):
-        """A build directory: empty ("none"), or ours without one test
-        executable (links to the rest)."""
+        """A build directory: none at all, as in a fresh clone ("none"), or
+        ours without one test executable (links to the rest)."""
         build = os.path.join(self.dir, "build")
+        if executable == "none":
+            return build
         os.makedirs(os.path.join(build, "tests"))
         for folder in ("", "tests"):
-            for name in os.listdir(os.path.join(BUILD, folder)) if executable != "none" else []:
+            for name in os.listdir(os.path.join(BUILD, folder)):
                 if name not in ("tests", executable):
                     os.symlink(os.path.join(BUILD, folder, name), os.path.join(build, folder, name))
         return build
 
     def configure_as_told(self, said, build):
-        """The first of the commands said (configuring) makes the build
-        directory whose list of test executables the checker reads."""
+        """tools/check, run by hand from elsewhere, says the same commands;
+        the first of them (configuring) makes the build directory whose list
+        of test executables the checker reads."""
         found = re.search(r"first: (.*?) && cmake --build ", said)
         self.assertTrue(found, said)
+        status, output = run([os.path.join(TOP, "tools", "check"), "greetordered"], cwd=self.dir,
+                             env=dict(os.environ, IPCLAB_BUILD_DIR=build))
+        self.assertEqual(status, 2, output)
+        self.assertIn(found.group(0), output)
         status, output = run(shlex.split(found.group(1)))
         self.assertEqual(status, 0, output)
         self.assertTrue(os.path.isfile(os.path.join(build, "tests", "check-executables")), output)

@@ -878,13 +878,13 @@ def check_executables(build):
 
 
 def check_all(options, report, top, build):
+    executables = check_executables(build)  # first: on a fresh clone there is no build at all
     programs_dir = os.path.abspath(options["programs"] or build)
     if not os.path.isdir(programs_dir):
         raise Usage(f"--programs {options['programs']}: no such directory")
     if options["json"] is not None and not writable(options["json"]):
         raise Usage(f"--json {options['json']}: cannot be written")
     place = options.get("place") or detect_place()
-    executables = check_executables(build)
     shake_library = shaking.library(build)
     if options["shake"] and not os.path.isfile(shake_library):
         raise Usage(f"{shake_library} is not built ({paths.how_to_build(build)})")
