@@ -816,7 +816,8 @@ TEST(Outcomes, BoundsEveryRunAndEndsAllItStarted)
         // A program the box cannot start (its interpreter is nowhere) makes
         // no run: no table of runs that never were, and a failure.
         {"unstartable", "#!/nonexistent/sh\n", "3",
-         "outcomes: " + test_dir() + "/unstartable could not be started in its box (No such file or directory)",
+         "outcomes: " + test_dir() +
+             "/unstartable could not be started in its box (No such file or directory)",
          ""},
     };
     for (const auto& h : hostile) {
