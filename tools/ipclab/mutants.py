@@ -40,6 +40,7 @@ TMPDIR inside the scratch copy, so what the tests make there (their
 ipclab-test.* directories) goes with it.
 """
 import argparse
+import contextlib
 import glob
 import os
 import re
@@ -68,6 +69,8 @@ def become_subreaper():
     if why:
         print(f"mutants: cannot become a subreaper ({why}): an interrupted run may leave processes behind",
               file=sys.stderr)
+    else:
+        ADOPTED.append(processes.Adopted())
 
 
 def end_descendants():
@@ -110,13 +113,15 @@ def parse(path):
 
 
 CHILD_ENV = dict(os.environ)  # TMPDIR is set inside the scratch copy
+ADOPTED = []  # the reaper of the orphans this subreaper adopts, once started
 
 
 def run(command, cwd, timeout=None):
     """Runs a command in a session of its own, returns (status, output).
     On a timeout or an interruption its whole process group is killed."""
-    process = subprocess.Popen(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                               errors="replace", start_new_session=True, env=CHILD_ENV)
+    popen = ADOPTED[0].popen if ADOPTED else subprocess.Popen
+    process = popen(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                    errors="replace", start_new_session=True, env=CHILD_ENV)
     try:
         output, _ = process.communicate(timeout=timeout)
         return process.returncode, output
@@ -127,6 +132,9 @@ def run(command, cwd, timeout=None):
     except BaseException:
         kill_group(process.pid)  # what left the group is found by end_descendants
         raise
+    finally:
+        if ADOPTED:
+            ADOPTED[0].done(process)
 
 
 def kill_group(pgid):
@@ -138,8 +146,9 @@ def kill_group(pgid):
 
 def copy_tree(scratch):
     """Copies what git tracks, and new files it does not ignore."""
-    listed = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
-                            cwd=TOP, stdout=subprocess.PIPE, check=True).stdout
+    with ADOPTED[0].lock if ADOPTED else contextlib.nullcontext():  # git's status is its waiter's
+        listed = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+                                cwd=TOP, stdout=subprocess.PIPE, check=True).stdout
     for name in filter(None, listed.decode().split("\0")):
         source = os.path.join(TOP, name)
         if not os.path.lexists(source):

@@ -8,6 +8,8 @@ import contextlib
 import ctypes
 import os
 import signal
+import subprocess
+import threading
 import time
 
 PR_SET_CHILD_SUBREAPER = 36
@@ -71,6 +73,37 @@ def reap():
     with contextlib.suppress(ChildProcessError):
         while os.waitpid(-1, os.WNOHANG)[0] > 0:
             pass
+
+
+class Adopted:
+    """A subreaper's orphans, reaped as they end, in a thread of its own:
+    a long run (a whole test suite) leaves thousands, and unreaped they
+    count against their uid's process limit. The commands the tool itself
+    waits for are started through popen(), under the same lock as the
+    reaping, so none of them is ever reaped here in their waiter's place."""
+
+    def __init__(self, period=0.5):
+        self.lock, self.mine, self.period = threading.Lock(), set(), period
+        threading.Thread(target=self._reap, daemon=True).start()
+
+    def popen(self, *args, **kwargs):
+        with self.lock:
+            process = subprocess.Popen(*args, **kwargs)
+            self.mine.add(process.pid)
+        return process
+
+    def done(self, process):
+        with self.lock:
+            self.mine.discard(process.pid)
+
+    def _reap(self):
+        while True:
+            time.sleep(self.period)
+            with self.lock:
+                for pid in children(os.getpid()) or []:
+                    if pid not in self.mine:
+                        with contextlib.suppress(ChildProcessError):
+                            os.waitpid(pid, os.WNOHANG)
 
 
 def signal_each(pids, sig):
