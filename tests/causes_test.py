@@ -27,6 +27,17 @@ ROWS = [
      ["run 6: status 0", 'stdout: "Hello, "', "the child was killed by SIGUSR1 before it wrote",
       "(nudgegreet run again, its child held back at the fork)"],
      "nudgegreet's child was killed by SIGUSR1 before it wrote \"World!\\n\": the parent's signal came before"),
+    ("nudgegreet", "Nudgegreet.SignalJustBeforeTheWaitIsCaughtByAHandlerThatOnlyRecords",
+     ["nudgegreet: status -1, killed by signal 9 (Killed), timed out", 'stdout: "Hello, "',
+      "the child caught SIGUSR1, then began to wait in pause(), and nothing woke it",
+      "(SIGUSR1 sent in the child's last moment before its wait, on a pipe)"],
+     "nudgegreet's child slept through SIGUSR1: the signal came after the child had tested for it and before "
+     "its pause() began"),
+    ("nudgegreet", "Nudgegreet.SignalJustBeforeTheWaitIsCaughtByAHandlerThatOnlyRecords",
+     ['the child called write ("World!\\n") inside its SIGUSR1 handler, where a handler may only record that '
+      "the signal came", "(SIGUSR1 sent in the child's last moment before its wait, on a terminal)"],
+     "nudgegreet's child called write inside its SIGUSR1 handler, where its contract asks for a handler that "
+     "only records"),
     ("copysplit", HELD, ["copysplit: status 0", "the parent was killed by SIGTERM after it wrote \"Parent\"",
                          "(copysplit with its child held back, on a pipe)"],
      "copysplit's parent was killed by SIGTERM after it wrote \"Parent\", where its contract says it ends by"),

@@ -85,6 +85,14 @@ TEST(Nudgegreet, GreetingIsInOrderOnEveryOutput) { outcomes("nudgegreet", {"Hell
 struct Writes {
     std::map<std::string, std::string> by;      // "parent 1", "child 2": the bytes, in order
     std::map<std::string, std::string> killed;  // "parent", "child": the signal that ended it ("SIGUSR1")
+    // "child": what a handler of that process wrote, in words ("write inside
+    // its SIGUSR1 handler (\"World!\\n\")"): a call of the write family
+    // between a signal's delivery ("--- SIGUSR1") and the handler's return
+    // (rt_sigreturn), where the record has them (recording_handlers).
+    std::map<std::string, std::string> in_handler;
+    // "child": the wait it began after a handler had run and never left, in
+    // words ("SIGUSR1, then began to wait in pause()").
+    std::map<std::string, std::string> slept_after_catch;
     bool forked = false;
 };
 
@@ -96,12 +104,36 @@ std::vector<std::string> recording_writes()
     return {"-f", "-qq", "-e", "trace=write,clone,clone3,fork,vfork", "-xx", "-s", "4096"};
 }
 
+// strace's options for a record of what each handler did: besides
+// recording_writes()'s calls, the rest of the write family, each handler's
+// return and the calls that wait for a signal.
+std::vector<std::string> recording_handlers()
+{
+    return {"-f",
+            "-qq",
+            "-e",
+            "trace=write,writev,pwrite64,pwritev,pwritev2,sendto,sendmsg,sendmmsg,rt_sigreturn,pause,"
+            "rt_sigsuspend,rt_sigtimedwait,clone,clone3,fork,vfork",
+            "-xx",
+            "-s",
+            "4096"};
+}
+
 // The fork shaker, holding `held` back at every fork. It writes each hold
 // to /dev/null, which the record shows: whether the library was loaded.
 std::vector<std::string> holding(const std::string& held)
 {
     return {std::string("LD_PRELOAD=") + IPCLAB_BINARY_DIR "/tools/libshake.so", "IPCLAB_SHAKE_HOLD=" + held,
             "IPCLAB_SHAKE_LOG=/dev/null"};
+}
+
+// The bytes of strace's -xx text ("\\x57\\x6f").
+std::string unhex(const std::string& hex)
+{
+    std::string bytes;
+    for (std::size_t at = 0; at + 4 <= hex.size(); at += 4)
+        bytes += static_cast<char>(std::stoi(hex.substr(at + 2, 2), nullptr, 16));
+    return bytes;
 }
 
 Writes writes_in(const std::string& log)
@@ -137,15 +169,57 @@ Writes writes_in(const std::string& log)
     // terminal write) is made again by the kernel: it counts once, when
     // its result is known. A failed write (a full disk) still counts.
     std::map<std::string, std::pair<std::string, std::string>> unfinished;  // by process: where, what
+    const auto who_is = [&](const std::string& pid) {
+        return pid == parent ? "parent" : pid == child ? "child" : "other";
+    };
+    // By process: the signal being handled, what the handler wrote, the
+    // last handler that returned, and the wait begun after it.
+    std::map<std::string, std::string> handling, handler_wrote, caught, waiting;
+    const std::regex delivered(R"(^(\d+) +--- (SIG[A-Z0-9]+) )");
+    const std::regex written(R"(^(\d+) +(write|writev|pwrite64|pwritev2?|sendm?msg|sendto)\()");
+    const std::regex handler_return(R"(^(\d+) +rt_sigreturn\()");
+    const std::regex wait_begun(R"(^(\d+) +(pause|rt_sigsuspend|rt_sigtimedwait)\((.*)$)");
+    const std::regex wait_resumed(R"(^(\d+) +<\.\.\. (?:pause|rt_sigsuspend|rt_sigtimedwait) resumed>(.*)$)");
+    // A wait's line with its result; "= ?": it never returned, or a signal
+    // cut it short (a handler's return then follows).
+    const auto wait_ended = [](const std::string& rest) {
+        return rest.find(" = ") != std::string::npos && rest.find("= ?") == std::string::npos;
+    };
+    for (const std::string& line : record) {
+        if (std::regex_search(line, m, delivered)) {
+            handling[m[1]] = m[2];
+            handler_wrote.erase(m[1]);
+        } else if (std::regex_search(line, m, written) && handling.contains(m[1]) &&
+                   !handler_wrote.contains(m[1])) {
+            std::smatch bytes;
+            handler_wrote[m[1]] = m[2].str() + (std::regex_search(line, bytes, write_call)
+                                                    ? " (" + ::testing::PrintToString(unhex(bytes[3])) + ")"
+                                                    : "");
+        } else if (std::regex_search(line, m, handler_return) && handling.contains(m[1])) {
+            if (handler_wrote.contains(m[1]))
+                w.in_handler[who_is(m[1])] =
+                    handler_wrote[m[1]] + " inside its " + handling[m[1]] + " handler";
+            caught[m[1]] = handling[m[1]];
+            waiting.erase(m[1]);  // a wait that a handler ended
+            handling.erase(m[1]);
+            handler_wrote.erase(m[1]);
+        } else if (std::regex_search(line, m, wait_begun) && caught.contains(m[1])) {
+            if (wait_ended(m[3]))
+                waiting.erase(m[1]);
+            else
+                waiting[m[1]] = caught[m[1]] + ", then began to wait in " + m[2].str() + "()";
+        } else if (std::regex_search(line, m, wait_resumed) && wait_ended(m[2])) {
+            waiting.erase(m[1]);
+        }
+    }
+    for (const auto& [pid, words] : waiting)
+        w.slept_after_catch[who_is(pid)] = words;
     for (const std::string& line : record) {
         if (std::regex_search(line, m, killed) && (m[1] == parent || m[1] == child)) {
             w.killed[m[1] == parent ? "parent" : "child"] = m[2];
         } else if (std::regex_search(line, m, write_call)) {
             const std::string who = m[1] == parent ? "parent" : m[1] == child ? "child" : "other";
-            std::pair<std::string, std::string> write{who + " " + m[2].str(), ""};
-            const std::string hex = m[3];
-            for (std::size_t at = 0; at + 4 <= hex.size(); at += 4)
-                write.second += static_cast<char>(std::stoi(hex.substr(at + 2, 2), nullptr, 16));
+            const std::pair<std::string, std::string> write{who + " " + m[2].str(), unhex(m[3])};
             if (line.ends_with("<unfinished ...>"))
                 unfinished[m[1]] = write;
             else if (!std::regex_search(line, restarted))
@@ -191,6 +265,17 @@ std::string fate_with_child_held(const std::string& name)
     return said.empty() ? said : said + "\n(" + name + " run again, its child held back at the fork)";
 }
 
+// Whether the fork shaker held a side back: its line for the first fork,
+// written to /dev/null, shows in the record.
+bool held_back(const Writes& w)
+{
+    return std::ranges::any_of(
+        w.by, [](const auto& write) { return write.second.find(" fork 1: ") != std::string::npos; });
+}
+constexpr const char* not_held =
+    " could not be held back: the library that holds a process at its fork was not loaded (is it "
+    "statically linked?)";
+
 // Each side of the fork held back in turn (the fork shaker's
 // IPCLAB_SHAKE_HOLD) until the other has ended or waits: an order the
 // program fixes holds both ways, an order left to the scheduler comes out
@@ -235,12 +320,7 @@ TEST(Held, EachProcessWritesItsOwnPartInTheOrderTheLessonFixes)
                 const Writes w = writes_in(r.trace);
                 EXPECT_TRUE(r.out == expected && r.status == 0 && r.err.empty())
                     << c.name << ": " << r.describe() << killed_in(w) << expected_stdout({expected});
-                EXPECT_TRUE(std::ranges::any_of(
-                    w.by,
-                    [](const auto& write) { return write.second.find(" fork 1: ") != std::string::npos; }))
-                    << c.name
-                    << " could not be held back: the library that holds a process at its fork was not "
-                       "loaded (is it statically linked?)";
+                EXPECT_TRUE(held_back(w)) << c.name << not_held;
                 const auto part = [&w](const std::string& who) {
                     return w.by.contains(who) ? w.by.at(who) : std::string();
                 };
@@ -251,6 +331,46 @@ TEST(Held, EachProcessWritesItsOwnPartInTheOrderTheLessonFixes)
                     << ::testing::PrintToString(w.by);
             }
         }
+    }
+}
+
+// The signal's worst moment, held on purpose, and what the handler does:
+// the parent is held at the fork until its child begins to wait, and the
+// child, just before that wait begins, until its parent has signalled and
+// waits in turn (the fork shaker's IPCLAB_SHAKE_HOLD=parent-then-child). A
+// child that looks at a flag and then calls pause() has caught SIGUSR1 by
+// then and sleeps for good (the lost wake-up: a run that never ends); one
+// that blocks SIGUSR1 and lets it in only inside sigsuspend finds it
+// pending there. In strace's record, between the signal's delivery and the
+// handler's return, a handler that writes (printf, on a terminal at its
+// newline) shows its call of the write family.
+TEST(Nudgegreet, SignalJustBeforeTheWaitIsCaughtByAHandlerThatOnlyRecords)
+{
+    if (sanitized_build() || access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP()
+            << "needs /usr/bin/strace, and a build without sanitizers (their runtime must come first)";
+    for (const Output output : all_outputs) {
+        SCOPED_TRACE(std::string("SIGUSR1 sent in the child's last moment before its wait, on a ") +
+                     name_of(output));
+        Options options;
+        options.argv = {program("nudgegreet")};
+        options.strace = recording_handlers();
+        options.env = holding("parent-then-child");
+        options.output = output;
+        options.pid_namespace = true;
+        const Result r = run(options);
+        const Writes w = writes_in(r.trace);
+        std::string slept;
+        for (const auto& [who, words] : w.slept_after_catch)
+            slept += "\nthe " + who + " caught " + words + ", and nothing woke it";
+        EXPECT_TRUE(r.out == "Hello, World!\n" && r.status == 0 && r.err.empty())
+            << "nudgegreet: " << r.describe() << slept << expected_stdout({"Hello, World!\n"});
+        EXPECT_TRUE(held_back(w)) << "nudgegreet" << not_held;
+        for (const auto& [who, call] : w.in_handler)
+            ADD_FAILURE() << "the " << who << " called " << call
+                          << ", where a handler may only record that the signal came";
+        if (r.timed_out)
+            break;  // the runs after one that timed out are not made
     }
 }
 

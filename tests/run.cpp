@@ -1302,9 +1302,16 @@ Result Process::finish()
 {
     finish_run();
     if (tracer_) {
+        if (result_.timed_out) {
+            // Its program's deadline is past, and so is strace's: ended
+            // with it, strace has no timeout of its own to report.
+            tracer_->kill(SIGKILL);
+            tracer_->deadline_ = Clock::now() + hang_bound(Millis(10000));
+        }
         const Result traced = tracer_->finish_run();
         result_.trace = traced.out;
-        EXPECT_TRUE(traced.status == 0 && traced.err.empty())
+        // A run that timed out ended its strace too: no news of the tracer's.
+        EXPECT_TRUE(result_.timed_out || (traced.status == 0 && traced.err.empty()))
             << "strace, tracing " << joined(options_.argv) << ", did not end well: " << traced.describe();
         tracer_.reset();
     }

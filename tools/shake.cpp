@@ -33,6 +33,16 @@
 //                         or "parent-to-end": held until the other has
 //                         ended or replaced its program, whatever it
 //                         waits for (or for IPCLAB_SHAKE_MAX_MS).
+//                         "parent-then-child": the parent is held until
+//                         the child waits, as with "parent"; then the
+//                         child, at that wait, is held in turn, before the
+//                         wait begins, until the parent has ended,
+//                         replaced its program or waits itself (or for
+//                         IPCLAB_SHAKE_MAX_MS). A signal the parent sends
+//                         on its way lands in the child's last moment
+//                         before its wait: after it last looked at a flag,
+//                         before pause() (the lost wake-up), or, blocked
+//                         as it should be, stays pending for sigsuspend.
 //
 // Run: LD_PRELOAD=build/tools/libshake.so IPCLAB_SHAKE_SEED=7 build/segrace
 //      LD_PRELOAD=build/tools/libshake.so IPCLAB_SHAKE_HOLD=child build/segrace
@@ -73,6 +83,9 @@ enum class Hold { none, child, parent };
 Hold hold = Hold::none;        // from IPCLAB_SHAKE_HOLD
 bool released_by_wait = true;  // "-to-end": only an end or an exec lets the held side go on
 int gate_writer = -1;          // the side not held: closing it lets the held side go on
+bool in_turn = false;          // "parent-then-child": the child is held at its wait in turn
+int window_writer = -1;        // the parent's, in turn: closing it lets the child's wait begin
+int window_reader = -1;        // the child's, in turn: where its wait is held
 
 std::uint64_t next_random()
 {
@@ -137,14 +150,26 @@ void wait_at_gate(int gate, unsigned us)
     }
 }
 
-// The other side, as it ends its part: whoever is held goes on.
+void close_fd(int* fd)
+{
+    if (*fd != -1) {
+        close(*fd);
+        *fd = -1;
+    }
+}
+
+// The other side, as it ends its part: whoever is held goes on. A child
+// held in turn ("parent-then-child") then waits for its parent to end its
+// part too, before its own wait begins: signals reach it at that moment.
 void open_gate()
 {
     if (!released_by_wait)
         return;
-    if (gate_writer != -1) {
-        close(gate_writer);
-        gate_writer = -1;
+    close_fd(&gate_writer);
+    close_fd(&window_writer);
+    if (window_reader != -1) {
+        wait_at_gate(window_reader, max_us);
+        close_fd(&window_reader);
     }
 }
 
@@ -177,10 +202,12 @@ __attribute__((constructor)) void start()
             max_us = static_cast<unsigned>(ms) * 1000;
     }
     const char* held = getenv("IPCLAB_SHAKE_HOLD");
+    const char* suffix = held != nullptr ? strchr(held, '-') : nullptr;
     if (held != nullptr && (strncmp(held, "child", 5) == 0 || strncmp(held, "parent", 6) == 0) &&
-        (strchr(held, '-') == nullptr || strcmp(strchr(held, '-'), "-to-end") == 0)) {
+        (suffix == nullptr || strcmp(suffix, "-to-end") == 0 || strcmp(held, "parent-then-child") == 0)) {
         hold = held[0] == 'c' ? Hold::child : Hold::parent;
-        released_by_wait = strchr(held, '-') == nullptr;
+        released_by_wait = suffix == nullptr || strcmp(suffix, "-to-end") != 0;
+        in_turn = strcmp(held, "parent-then-child") == 0;
         if (max == nullptr || *max == '\0')
             max_us = default_hold_ms * 1000;
     }
@@ -300,15 +327,20 @@ extern "C" pid_t fork()
     int gate[2] = {-1, -1};
     if (hold != Hold::none && pipe2(gate, O_CLOEXEC) == -1)
         gate[0] = gate[1] = -1;  // no gate: nobody is held
+    int window[2] = {-1, -1};
+    if (in_turn && gate[0] != -1 && pipe2(window, O_CLOEXEC) == -1)
+        window[0] = window[1] = -1;  // nobody is held in turn
     const pid_t pid = real_fork();
     const int saved = errno;
     if (pid == 0) {
         // The child draws on from a state of its own, not the parent's.
         state = hash("child") ^ next_random();
-        if (gate_writer != -1) {  // its parent's gate is not the child's to open
-            close(gate_writer);
-            gate_writer = -1;
-        }
+        // Its parent's gates are not the child's to open or wait at.
+        close_fd(&gate_writer);
+        close_fd(&window_writer);
+        close_fd(&window_reader);
+        close_fd(&window[1]);
+        window_reader = window[0];
         if (child_sleeps) {
             log_choice(true, us);
             if (hold == Hold::none)
@@ -318,6 +350,9 @@ extern "C" pid_t fork()
         child_of_shaken_fork = true;
         fork_number = 0;
     } else if (pid > 0) {
+        close_fd(&window[0]);
+        close_fd(&window_writer);  // an earlier child's turn comes now
+        window_writer = window[1];
         if (!child_sleeps) {
             log_choice(false, us);
             if (hold == Hold::none)
@@ -327,6 +362,8 @@ extern "C" pid_t fork()
     } else if (gate[0] != -1) {
         close(gate[0]);
         close(gate[1]);
+        close_fd(&window[0]);
+        close_fd(&window[1]);
     }
     errno = saved;
     return pid;

@@ -23,6 +23,14 @@ CAUSES = [
     ("nudgegreet", r"(?m)^the child was killed by SIGUSR1 before it wrote$",
      "{program}'s child was killed by SIGUSR1 before it wrote \"World!\\n\": the parent's signal came before "
      "the child was ready for it (block SIGUSR1 before the fork, and let it in only while waiting)"),
+    ("nudgegreet", r"(?m)^the child caught (SIG[A-Z0-9]+), then began to wait in ([a-z_]+)\(\), and nothing woke it$",
+     "{program}'s child slept through {1}: the signal came after the child had tested for it and before its "
+     "{2}() began, so its handler ran there and nothing woke the child again (the lost wake-up: block {1} "
+     "before the fork, and let it in only inside sigsuspend)"),
+    (r"(?m)^the (child|parent|other) called ([a-z0-9]+)(?: \((.*)\))? inside its (SIG[A-Z0-9]+) handler",
+     "{program}'s {1} called {2} inside its {4} handler, where its contract asks for a handler that only "
+     "records that the signal came: do the writing after the wait (stdio in a handler can deadlock or "
+     "garble what the interrupted code was writing)"),
     (r"(?m)^the (child|parent) was killed by (SIG[A-Z0-9]+) (before it wrote|after it wrote .*)$",
      "{program}'s {1} was killed by {2} {3}, where its contract says it ends by itself"),
     ("nudgegreet", r'(?m)^(?:run [0-9]+: status [0-9]+\n)?stdout: "Hello, (?:END\\n)?"$',
