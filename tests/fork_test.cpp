@@ -109,14 +109,10 @@ std::vector<std::string> recording_writes()
 // return and the calls that wait for a signal.
 std::vector<std::string> recording_handlers()
 {
-    return {"-f",
-            "-qq",
-            "-e",
-            "trace=write,writev,pwrite64,pwritev,pwritev2,sendto,sendmsg,sendmmsg,rt_sigreturn,pause,"
-            "rt_sigsuspend,rt_sigtimedwait,clone,clone3,fork,vfork",
-            "-xx",
-            "-s",
-            "4096"};
+    const std::string writing = "write,writev,pwrite64,pwritev,pwritev2,sendto,sendmsg,sendmmsg";
+    const std::string waiting = "rt_sigreturn,pause,rt_sigsuspend,rt_sigtimedwait";
+    return {"-f",  "-qq", "-e",  "trace=" + writing + "," + waiting + ",clone,clone3,fork,vfork",
+            "-xx", "-s",  "4096"};
 }
 
 // The fork shaker, holding `held` back at every fork. It writes each hold
@@ -136,39 +132,22 @@ std::string unhex(const std::string& hex)
     return bytes;
 }
 
-Writes writes_in(const std::string& log)
+// A write's line in strace's record (-xx): the process, the descriptor, the bytes.
+const std::regex& write_call()
 {
-    Writes w;
-    std::string parent;
-    std::string child;
-    std::istringstream lines(log);
-    // Enough for any of our programs; a program that forks without end
-    // leaves a record too long to be worth reading.
-    std::vector<std::string> record;
-    for (std::string line; record.size() < 10000 && std::getline(lines, line);)
-        record.push_back(line);
-    // The fork first: on a loaded machine the child may write, and end,
-    // before strace sees its parent's fork return.
-    const std::regex fork_call(
-        R"(^(\d+) +(?:(?:clone3?|v?fork)\(|<\.\.\. (?:clone3?|v?fork) resumed>).*= (\d+)$)");
-    const std::regex write_call(R"(^(\d+) +write\((\d+), \"((?:\\x[0-9a-f]{2})*)\")");
-    const std::regex write_resumed(R"(^(\d+) +<\.\.\. write resumed>)");
-    const std::regex restarted(R"(= \? ERESTART)");
-    const std::regex killed(R"(^(\d+) +\+\+\+ killed by (SIG[A-Z0-9]+))");
+    static const std::regex line(R"(^(\d+) +write\((\d+), \"((?:\\x[0-9a-f]{2})*)\")");
+    return line;
+}
+
+// From strace's record (recording_handlers): what each handler wrote, and
+// the wait a process began after a handler had run and never left. A
+// handler runs from the signal's delivery ("--- SIGUSR1") to its return
+// (rt_sigreturn); a signal that no handler caught (an ignored SIGCHLD)
+// has no return, and the next delivery starts afresh.
+void read_handlers(const std::vector<std::string>& record, const std::string& parent,
+                   const std::string& child, Writes& w)
+{
     std::smatch m;
-    for (const std::string& line : record) {
-        if (std::regex_search(line, m, fork_call)) {
-            parent = m[1];
-            child = m[2];
-            w.forked = true;
-            break;
-        }
-    }
-    // A write that a signal cut short before it wrote anything ("= ?
-    // ERESTARTSYS": under ptrace even an ignored SIGCHLD does this to a
-    // terminal write) is made again by the kernel: it counts once, when
-    // its result is known. A failed write (a full disk) still counts.
-    std::map<std::string, std::pair<std::string, std::string>> unfinished;  // by process: where, what
     const auto who_is = [&](const std::string& pid) {
         return pid == parent ? "parent" : pid == child ? "child" : "other";
     };
@@ -192,7 +171,7 @@ Writes writes_in(const std::string& log)
         } else if (std::regex_search(line, m, written) && handling.contains(m[1]) &&
                    !handler_wrote.contains(m[1])) {
             std::smatch bytes;
-            handler_wrote[m[1]] = m[2].str() + (std::regex_search(line, bytes, write_call)
+            handler_wrote[m[1]] = m[2].str() + (std::regex_search(line, bytes, write_call())
                                                     ? " (" + ::testing::PrintToString(unhex(bytes[3])) + ")"
                                                     : "");
         } else if (std::regex_search(line, m, handler_return) && handling.contains(m[1])) {
@@ -214,10 +193,45 @@ Writes writes_in(const std::string& log)
     }
     for (const auto& [pid, words] : waiting)
         w.slept_after_catch[who_is(pid)] = words;
+}
+
+Writes writes_in(const std::string& log)
+{
+    Writes w;
+    std::string parent;
+    std::string child;
+    std::istringstream lines(log);
+    // Enough for any of our programs; a program that forks without end
+    // leaves a record too long to be worth reading.
+    std::vector<std::string> record;
+    for (std::string line; record.size() < 10000 && std::getline(lines, line);)
+        record.push_back(line);
+    // The fork first: on a loaded machine the child may write, and end,
+    // before strace sees its parent's fork return.
+    const std::regex fork_call(
+        R"(^(\d+) +(?:(?:clone3?|v?fork)\(|<\.\.\. (?:clone3?|v?fork) resumed>).*= (\d+)$)");
+    const std::regex write_resumed(R"(^(\d+) +<\.\.\. write resumed>)");
+    const std::regex restarted(R"(= \? ERESTART)");
+    const std::regex killed(R"(^(\d+) +\+\+\+ killed by (SIG[A-Z0-9]+))");
+    std::smatch m;
+    for (const std::string& line : record) {
+        if (std::regex_search(line, m, fork_call)) {
+            parent = m[1];
+            child = m[2];
+            w.forked = true;
+            break;
+        }
+    }
+    // A write that a signal cut short before it wrote anything ("= ?
+    // ERESTARTSYS": under ptrace even an ignored SIGCHLD does this to a
+    // terminal write) is made again by the kernel: it counts once, when
+    // its result is known. A failed write (a full disk) still counts.
+    std::map<std::string, std::pair<std::string, std::string>> unfinished;  // by process: where, what
+    read_handlers(record, parent, child, w);
     for (const std::string& line : record) {
         if (std::regex_search(line, m, killed) && (m[1] == parent || m[1] == child)) {
             w.killed[m[1] == parent ? "parent" : "child"] = m[2];
-        } else if (std::regex_search(line, m, write_call)) {
+        } else if (std::regex_search(line, m, write_call())) {
             const std::string who = m[1] == parent ? "parent" : m[1] == child ? "child" : "other";
             const std::pair<std::string, std::string> write{who + " " + m[2].str(), unhex(m[3])};
             if (line.ends_with("<unfinished ...>"))
