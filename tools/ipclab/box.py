@@ -517,14 +517,19 @@ class Box:
     def copy_in(self, path):
         """A copy of the file `path` that the box's uid can read (the
         tool's own files may be where it cannot), to show it in the box
-        at `path`: Box.command(ro=[(copy, path)])."""
+        at `path`: Box.command(ro=[(copy, path)]). The copy has the
+        file's own name (without namespaces it runs from there, and a
+        program is known by its name), each in a folder of its own."""
         folder = os.path.join(self.dir, "in")
         os.makedirs(folder, exist_ok=True)
-        copy = os.path.join(folder, f"{len(os.listdir(folder))}-{os.path.basename(path)}")
+        own = os.path.join(folder, str(len(os.listdir(folder))))
+        os.mkdir(own)
+        copy = os.path.join(own, os.path.basename(path))
         shutil.copyfile(path, copy)
         os.chmod(copy, 0o755)
         if self.own_uid:
-            os.chmod(folder, 0o755)
+            for each in (folder, own):
+                os.chmod(each, 0o755)
             os.chmod(self.dir, 0o711)
         return copy
 

@@ -24,7 +24,8 @@ IPC namespace (unshare --ipc, with a user namespace when not root), so the
 segments it makes never meet another run's. parleyhand is driven as the tour
 drives it: its first party peers/parleylead on a pseudo-terminal of its own,
 the lines typed in turn; pagewatch runs on a pseudo-terminal, and 3 s in
-peers/pagepoke changes byte 0 to 'z'. Both parties are traced.
+peers/pagepoke changes byte 0 to 'z'. Both parties are traced, in one box
+(RunBox), where they reach each other as two programs of one user do.
 
 --page FILE writes the diagram as an HTML page that a browser draws offline,
 with Mermaid's own library as installed here inside it (tools/ipclab/page.py
@@ -70,14 +71,17 @@ TOP = paths.TOP
 PROGRAMS = catalogue.NAMES
 STRACE = ["strace"] + strace.OPTIONS
 RUN_TIMEOUT = 120       # seconds any one traced run may take (pagewatch: about 52)
-STEP_TIMEOUT = int(catalogue.BY_NAME["parleyhand"].settings["party_answers"])  # seconds a party of the exchange gets to answer
+# seconds a party of a run of several gets for one step (its prompt, an answer,
+# its end): a bound only a hang reaches, since a sound step under strace on a
+# loaded machine can take seconds
+STEP_TIMEOUT = 60
 FOLD_AT = 3             # repetitions of the same calls that make a note
 TEXT_LIMIT = 60         # characters of a written text shown in an arrow
 POKE_AFTER = int(catalogue.BY_NAME["pagewatch"].settings["poke_after"])  # seconds into pagewatch's run when pagepoke changes byte 0
 DRAW_LIMIT = 400        # arrows and notes a diagram draws at most: the first ones and
 DRAW_TAIL = 40          # the last DRAW_TAIL, with a note of how many are left out between
 SLICE_LIMIT = 5000      # slices of one process a timeline holds at most (first and last halves)
-# Each traced party's box (tools/ipclab/box.py): strace and the program.
+# The box of each traced run (tools/ipclab/box.py): strace and the program, of every party.
 RUN_LIMITS = box.Limits(memory=512 << 20, per_process=1 << 30, processes=200, cpu=RUN_TIMEOUT, disk=64 << 20,
                         inodes=4096, fsize=64 << 20)
 LEFT_GRACE = 5          # seconds what a program left running gets to end after the program
@@ -759,87 +763,241 @@ def work_folder(scratch):
     return work
 
 
-def strace_command(log, argv, work=None, env=None, shared=None, network=False, show=()):
-    """strace and the program in a box of its own: the program (argv[0])
-    and `show` read-only at their paths, `work` (a folder of this tool's)
-    writable at its path and the working directory (else an empty folder
-    of the box's), `env` (only git's settings and the language pass).
-    `shared`: a slot the parties of one run share: they meet in this
-    tool's PID namespace (the tool runs in an IPC namespace of its own),
-    under the slot's uid as root, so they reach each other and not the
-    tool. Else the run has a PID namespace of its own. strace writes its
-    record in a folder of its own, which `log` links to."""
-    scratch = os.path.dirname(log)
-    if shared is None:
-        the_box = box.Box(place(), box.limits_for(RUN_LIMITS, argv[0]), scratch, slot=box.take_slot(), own_uid=False)
-    else:
-        the_box = box.Box(place(), box.limits_for(RUN_LIMITS, argv[0]), scratch, slot=shared)
-    records = os.path.join(the_box.dir, "record")
-    os.mkdir(records)
-    if the_box.own_uid:
-        os.chown(records, the_box.uid, the_box.gid)
-    os.symlink(os.path.join(records, os.path.basename(log)), log)
-    inside = the_box.at(records, "/run/record")
-    rw = [(records, "/run/record")] + ([(work, work)] if work else [])
-    copy = the_box.copy_in(argv[0])
-    ro = [(copy, argv[0])] + [(p, p) for p in show]
-    argv = [the_box.at(copy, argv[0])] + list(argv[1:])
-    kept = {k: v for k, v in (env or os.environ).items()
-            if k.startswith("GIT_") or k in ("LANG", "LC_ALL", "LC_CTYPE", "TERM", "TZ")
-            or k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")}  # a sanitized build, as its caller set it
-    command = Boxed(the_box.command(STRACE + ["-o", inside + "/" + os.path.basename(log), "--"] + argv,
-                                    ro=ro, rw=rw, env=kept, cwd=work, pid_namespace=shared is None,
-                                    ipc_namespace=False, network=network))
-    command.box = the_box
-    return command
+class RunBox:
+    """The box one traced run is made in (tools/ipclab/box.py): its programs
+    (copies, that may only be read and run) and `show` read-only at their
+    paths, `work` (a folder of this tool's) writable at its path and the
+    working directory (else an empty folder of the box's), and a folder of
+    its own where strace writes each party's record. Every process of the
+    run, of every party, is in this one box, with a PID namespace of its own:
+    parties meet as two programs of one user do (one reads the other's
+    /proc files, signals it), which two boxes, two user namespaces, forbid."""
+
+    def __init__(self, scratch, programs, work=None, show=()):
+        widest = next((p for p in programs if box.sanitized(p)), programs[0])
+        self.box = box.Box(place(), box.limits_for(RUN_LIMITS, widest), scratch, slot=box.take_slot(), own_uid=False)
+        self.records = os.path.join(self.box.dir, "record")
+        os.mkdir(self.records)
+        if self.box.own_uid:
+            os.chown(self.records, self.box.uid, self.box.gid)
+        self.work = work
+        self.rw = [(self.records, "/run/record")] + ([(work, work)] if work else [])
+        self.ro = [(p, p) for p in show]
+        self.paths = {}
+        for program in programs:
+            copy = self.box.copy_in(program)
+            self.ro.append((copy, program))
+            self.paths[program] = self.box.at(copy, program)
+
+    def strace(self, log, argv):
+        """strace's command for argv (argv[0] one of the programs): its
+        record in the box's folder, which `log` links to."""
+        os.symlink(os.path.join(self.records, os.path.basename(log)), log)
+        inside = self.box.at(self.records, "/run/record")
+        return STRACE + ["-o", inside + "/" + os.path.basename(log), "--", self.paths[argv[0]]] + list(argv[1:])
+
+    def command(self, argv, env=None, network=False):
+        """argv in the box: only git's settings, the language and a
+        sanitized build's options pass from `env` (this tool's by default)."""
+        kept = {k: v for k, v in (env or os.environ).items()
+                if k.startswith("GIT_") or k in ("LANG", "LC_ALL", "LC_CTYPE", "TERM", "TZ")
+                or k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")}  # a sanitized build, as its caller set it
+        command = Boxed(self.box.command(argv, ro=self.ro, rw=self.rw, env=kept, cwd=self.work,
+                                         ipc_namespace=False, network=network))
+        command.box = self.box
+        return command
+
+
+def strace_command(log, argv, work=None, env=None, network=False, show=()):
+    """strace and the program (argv) in a box of its own (RunBox), strace's
+    record linked to from `log`."""
+    run = RunBox(os.path.dirname(log), [argv[0]], work, show)
+    return run.command(run.strace(log, argv), env, network)
+
+
+# The first process of a run of several parties, in their box: starts each
+# party's command (strace and its program) in a session of its own, on the
+# descriptors given as its standard input, output and error, the first at
+# once and each next one when the tool writes a byte on `go` (none more once
+# `go` is closed); writes "PARTY STATUS" on `ended` as each ends, the moment
+# it ends; and ends after the last.
+PARTIES = r"""
+import json, os, select, signal, sys
+go, ended, parties = int(sys.argv[1]), int(sys.argv[2]), json.loads(sys.argv[3])
+running = {}
+def start(number):
+    fds, argv = parties[number]
+    pid = os.fork()
+    if pid == 0:
+        os.setsid()
+        for std, fd in enumerate(fds):
+            os.dup2(fd, std)
+        os.closerange(3, 1 << 16)
+        for sig in (signal.SIGINT, signal.SIGPIPE, signal.SIGXFSZ):
+            signal.signal(sig, signal.SIG_DFL)
+        try:
+            os.execvp(argv[0], argv)
+        except OSError as e:
+            os.write(2, ("%s: %s\n" % (argv[0], e.strerror)).encode())
+        os._exit(127)
+    running[os.pidfd_open(pid)] = (pid, number)
+start(0)
+following = 1
+while running or following < len(parties):
+    for fd in select.select(list(running) + ([go] if following < len(parties) else []), [], [])[0]:
+        if fd == go and os.read(go, 1) == b"g":
+            start(following)
+            following += 1
+        elif fd == go:
+            following = len(parties)
+        else:
+            pid, number = running.pop(fd)
+            os.close(fd)
+            os.write(ended, b"%d %d\n" % (number, os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])))
+"""
+
+
+class Parties:
+    """The parties of one run, each strace and a program, in one box
+    (RunBox). `parties`: (log, argv, (stdin, stdout, stderr)) each, the
+    descriptors this tool's, handed to the party. The first starts at once,
+    each next one at next(); wait_ended(N) waits for party N's end."""
+
+    def __init__(self, scratch, parties, work=None):
+        self.names = [shown(argv[0]) for _, argv, _ in parties]
+        run = RunBox(scratch, [argv[0] for _, argv, _ in parties], work)
+        go, self.go = os.pipe()
+        self.ended_pipe, ended = os.pipe()
+        spec = [[list(fds), run.strace(log, argv)] for log, argv, fds in parties]
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+        command = run.command([python, "-I", "-S", "-c", PARTIES, str(go), str(ended), json.dumps(spec)])
+        # what the box itself says (a box that cannot start, say) is kept for an error
+        self.said = os.path.join(scratch, "box.said")
+        with open(self.said, "wb") as said:
+            self.proc = start(command, stdin=subprocess.DEVNULL, stdout=said, stderr=said,
+                              pass_fds=sorted({fd for _, _, fds in parties for fd in fds} | {go, ended}))
+        os.close(go)
+        os.close(ended)
+        self.status = {}     # party -> its exit status
+        self.gone = False    # the box ended
+
+    def next(self):
+        """Starts the next party."""
+        try:
+            os.write(self.go, b"g")
+        except BrokenPipeError:
+            pass   # the box has ended: the wait for the party says so
+
+    def poll(self, seconds):
+        """Reads the ends the box told of, waiting up to `seconds` for one."""
+        if self.gone or not select.select([self.ended_pipe], [], [], seconds)[0]:
+            return
+        data = os.read(self.ended_pipe, 4096)
+        self.gone = not data
+        for line in data.decode().splitlines():
+            party, status = line.split()
+            self.status[int(party)] = int(status)
+
+    def ended(self, party):
+        return party in self.status or self.gone
+
+    def how(self, party):
+        """How party `party` ended, in words."""
+        status = self.status.get(party)
+        if status is None:
+            return "its box ended first" + self.box_said()
+        return "with status %d" % status if status >= 0 else "killed by %s" % signal.Signals(-status).name
+
+    def box_said(self):
+        try:
+            with open(self.said, encoding="utf-8", errors="replace") as f:
+                lines = f.read().strip().splitlines()
+        except OSError:
+            lines = []
+        return ": %s" % lines[-1] if lines else ""
+
+    def wait_ended(self, party, seconds=STEP_TIMEOUT):
+        until = time.monotonic() + seconds
+        while not self.ended(party):
+            if time.monotonic() > until:
+                raise TraceError("%s did not end within %d s" % (self.names[party], seconds))
+            self.poll(0.1)
+        if party not in self.status:
+            raise TraceError("%s did not end by itself: %s" % (self.names[party], self.how(party)))
+
+    def finish(self, seconds=STEP_TIMEOUT):
+        """Waits for the box to end once every party has ended."""
+        os.close(self.go)
+        try:
+            self.proc.wait(seconds)
+        except subprocess.TimeoutExpired:
+            raise TraceError("the box of %s did not end within %d s" % (" and ".join(self.names), seconds)) from None
+        finally:
+            os.close(self.ended_pipe)
 
 
 class Terminal:
-    """A program on a pseudo-terminal of its own, as in a terminal window:
-    what it writes is collected, lines are typed into it."""
+    """A pseudo-terminal, as a terminal window gives a program: its side
+    (ends(), the party's standard input, output and error) goes to a party
+    of `run` (Parties), what the program writes is collected here and lines
+    are typed into it."""
 
-    def __init__(self, argv, cwd, env=None):
-        self.master, slave = pty.openpty()
-        attrs = termios.tcgetattr(slave)
+    def __init__(self, name):
+        self.master, self.slave = pty.openpty()
+        attrs = termios.tcgetattr(self.slave)
         attrs[3] &= ~termios.ECHO        # no echo: the output is the program's own
-        termios.tcsetattr(slave, termios.TCSANOW, attrs)
-        self.proc = start(argv, stdin=slave, stdout=slave, stderr=slave, cwd=cwd, env=env)
-        os.close(slave)
+        termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
+        self.name = shown(name)
+        self.run, self.party = None, None
         self.out = b""
         self.closed = False
 
+    def ends(self):
+        return (self.slave,) * 3
+
+    def handed(self, run, party):
+        """The terminal's side is party `party` of `run` now, and no longer here."""
+        self.run, self.party = run, party
+        os.close(self.slave)
+
     def pump(self, seconds):
+        """Reads what came, waiting up to `seconds`; whether anything did."""
         ready, _, _ = select.select([self.master], [], [], seconds)
-        if ready:
-            try:
-                data = os.read(self.master, 4096)
-            except OSError:
-                data = b""
-            if not data:
-                self.closed = True
-            self.out += data
+        if not ready:
+            return False
+        try:
+            data = os.read(self.master, 4096)
+        except OSError:
+            data = b""
+        if not data:
+            self.closed = True
+        self.out += data
+        return bool(data)
 
     def wait_for(self, text, count=1, seconds=STEP_TIMEOUT):
         until = time.monotonic() + seconds
         while self.out.count(text.encode()) < count:
             if self.closed or time.monotonic() > until:
-                raise TraceError("no %r from %s within %d s" % (text, self.proc.args[-1], seconds))
+                raise TraceError("no %r from %s within %d s" % (text, self.name, seconds))
+            self.run.poll(0)
+            # what it wrote before it ended is read before it counts as ended
+            if self.run.ended(self.party) and not self.pump(0.5):
+                last = self.out.decode(errors="replace").strip().splitlines()[-1:]
+                raise TraceError("%s ended %s, before it wrote %r%s" % (
+                    self.name, self.run.how(self.party), text, "; its last line: %r" % last[0] if last else ""))
             self.pump(0.1)
 
     def type(self, line):
         os.write(self.master, (line + "\n").encode())
 
     def finish(self, seconds=STEP_TIMEOUT):
+        """What the program wrote, once its box has ended (the terminal closed)."""
         until = time.monotonic() + seconds
         while not self.closed and time.monotonic() < until:
             self.pump(0.1)
-        try:
-            self.proc.wait(max(0.1, until - time.monotonic()))
-        except subprocess.TimeoutExpired:
-            stop(self.proc)
-            raise TraceError("%s did not end within %d s" % (self.proc.args[-1], seconds))
-        finally:
-            os.close(self.master)
+        os.close(self.master)
+        if not self.closed:
+            raise TraceError("the terminal of %s was still open %d s after its box ended" % (self.name, seconds))
         return self.out.decode(errors="replace")
 
 
@@ -984,27 +1142,31 @@ def run_piped(argv, cwd, env=None):
 
 def run_parley(hand, scratch):
     """The exchange as the tour shows it: User1 (peers/parleylead) and User2
-    (parleyhand) each on a terminal of its own; the lines typed in turn."""
+    (parleyhand) each on a terminal of its own, both in the run's one box;
+    the lines typed in turn."""
     lead = os.path.join(paths.build_dir(), "peers", "parleylead")
     if not os.access(lead, os.X_OK):
         raise TraceError("%s is not built (%s)" % (lead, paths.how_to_build()))
     logs = [os.path.join(scratch, "user1.strace"), os.path.join(scratch, "user2.strace")]
-    slot = box.take_slot()
-    user1 = Terminal(strace_command(logs[0], [lead], shared=slot), TOP)
-    user2 = None
+    user1, user2 = Terminal(lead), Terminal(hand)
+    run = Parties(scratch, [(logs[0], [lead], user1.ends()), (logs[1], [hand], user2.ends())])
+    user1.handed(run, 0)
+    user2.handed(run, 1)
     try:
         user1.wait_for("User1: ")
-        user2 = Terminal(strace_command(logs[1], [hand], shared=slot), TOP)
+        run.next()
         user2.wait_for("User2: ")
         user2.type("Hello from User2")
         user1.wait_for("Received From User2: Hello from User2")
         user1.type("Hello back from User1")
         user2.wait_for("User2: ", 2)
         user2.type("q")
-        out2 = user2.finish()
+        run.wait_ended(1)
         user1.wait_for("User1: ", 2)
         user1.type("q")
-        out1 = user1.finish()
+        run.wait_ended(0)
+        run.finish()
+        out1, out2 = user1.finish(), user2.finish()
     finally:
         stop_all()
     output = "".join("User1 | %s\n" % line for line in out1.splitlines())
@@ -1014,20 +1176,27 @@ def run_parley(hand, scratch):
 
 def run_pagewatch(watch, scratch):
     """pagewatch on a terminal in an empty directory; POKE_AFTER seconds in,
-    peers/pagepoke changes byte 0 to 'z' (traced too)."""
+    peers/pagepoke changes byte 0 to 'z' (traced too, in the same box)."""
     poke = os.path.join(paths.build_dir(), "peers", "pagepoke")
     work = work_folder(scratch)
-    logs = [os.path.join(scratch, "watch.strace")]
-    slot = box.take_slot()
-    watcher = Terminal(strace_command(logs[0], [watch], work=work, shared=slot), work)
-    time.sleep(POKE_AFTER)
+    watcher = Terminal(watch)
+    parties = [(os.path.join(scratch, "watch.strace"), [watch], watcher.ends())]
     labels = ["process"]
     if os.access(poke, os.X_OK):
-        logs.append(os.path.join(scratch, "poke.strace"))
-        run_piped(strace_command(logs[1], [poke, "0", "z"], work=work, shared=slot), work)
+        quiet = os.open(os.devnull, os.O_RDWR)   # what pagepoke says is not part of the lesson
+        parties.append((os.path.join(scratch, "poke.strace"), [poke, "0", "z"], (quiet,) * 3))
         labels.append("other process")
-    output = watcher.finish(RUN_TIMEOUT)
-    return logs, output, labels, []
+    run = Parties(scratch, parties, work)
+    watcher.handed(run, 0)
+    if len(parties) > 1:
+        os.close(quiet)
+        time.sleep(POKE_AFTER)
+        run.next()
+        run.wait_ended(1)
+    run.wait_ended(0, RUN_TIMEOUT)
+    run.finish()
+    output = watcher.finish()
+    return [log for log, _, _ in parties], output, labels, []
 
 
 def fetchlist_env(scratch):
@@ -1093,8 +1262,9 @@ def check_strace():
 
 
 def trace_one(program, args, mermaid, timeline, save, quiet=False, show_calls=False, page=None):
+    root = place().root   # where no box can be made, that is said before anything is made
     scratch = tempfile.mkdtemp(prefix="ipclab-trace.", dir=box.shared_tmp())
-    if place().root:
+    if root:
         os.chmod(scratch, 0o711)
     try:
         logs, output, labels, left = record_run(program, args, scratch)
