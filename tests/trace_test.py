@@ -226,7 +226,8 @@ class Fixtures(unittest.TestCase, TimelineChecks):
                 (["failed-calls"], r"^    p9347->>s0: shmctl\(IPC_RMID\) = -1 EPERM \(Operation not permitted\) \(INJECTED\)$"),
                 (["failed-calls"], r"^    p9346->>p9346: kill\(9349, SIGUSR1\) = -1 ESRCH"),
                 (["fork-held-parent"], r'^    participant p26026 as child 26026 python3 then echo\n.*->>p26026: execve\("/bin/echo"'),
-                # hand-made: user1's read began first, but ended when user2's kill came
+                # hand-made: user1's read began first, but ended when user2's kill came;
+                # the kill's return was seen half a second late, after the signal's arrival
                 (["merge-user1", "merge-user2"], r"kill\(100, SIGUSR1\) = 0\n.*p100->>p100: read\(0\) interrupted")):
             with self.subTest(names=names, pattern=pattern):
                 self.assertRegex(convert(*names)[0], re.compile(pattern, re.M | re.S))

@@ -36,10 +36,18 @@ class Record:
         return max(self.end, self.start + self.dur)
 
 
+# Calls that send a signal: it goes at once, whenever strace sees the call return.
+SENDS = re.compile(r"^(kill|tkill|tgkill|pidfd_send_signal|rt_sigqueueinfo|rt_tgsigqueueinfo)\(")
+
+
 def read_lines(paths):
     """Lines of one or more records (one per party). One record's order is the
     order strace saw; records of several parties are merged by the time each
-    line's call ended (its timestamp is when it began, -T adds how long)."""
+    line's call ended (its timestamp is when it began, -T adds how long), so
+    a call that waited for the other party comes after what it waited for.
+    A call that sends a signal counts from when it began: the signal is sent
+    at once, and the other party's strace may record its arrival (and what
+    followed) before the sender's strace comes back to see the call return."""
     files = []
     for path in paths:
         rows = []
@@ -48,7 +56,8 @@ def read_lines(paths):
                 m = LINE.match(line.rstrip("\n"))
                 if m:
                     took = re.search(r" <(\d+\.\d+)>$", m.group(3))
-                    ended = float(m.group(2)) + (float(took.group(1)) if took else 0.0)
+                    sends = SENDS.match(m.group(3))
+                    ended = float(m.group(2)) + (float(took.group(1)) if took and not sends else 0.0)
                     rows.append((ended, int(m.group(1)), float(m.group(2)), m.group(3)))
         files.append(rows)
     return [(pid, ts, text) for _, pid, ts, text in heapq.merge(*files, key=lambda row: row[0])]
