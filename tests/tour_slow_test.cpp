@@ -614,27 +614,40 @@ TEST(Tour, ColoursOnlyATerminalWithoutNoColor)
 }
 
 // --syscalls shows the calls under each heading; --diagrams (relative to
-// where the tour started) draws the run at the end.
+// where the tour started) draws each program's run at the end: every
+// program the quick tour shows, the exchange with its two parties included.
 TEST(Tour, SyscallsAreLabelledWithTheProcessThatMadeThem)
 {
     Options options =
-        tour_options({"tour", "--only", "nudgegreet", "--runs", "1", "--syscalls", "--diagrams", "pictures"});
+        tour_options({"tour", "--quick", "--runs", "1", "--syscalls", "--diagrams", "pictures"});
     options.cwd = test_dir();
     const Result r = run(options);
     ASSERT_EQ(r.status, 0) << r.describe();
     if (r.out.find("strace is not installed") != std::string::npos ||
         r.out.find("strace cannot trace here") != std::string::npos)
         GTEST_SKIP() << "no strace here: " << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n  parent [0-9]+ +write\(1, "Hello, ", 7\) += 7\n)")))
-        << r.out;
+    const std::string nudge = section(r.out, "nudgegreet");
+    EXPECT_TRUE(std::regex_search(nudge, std::regex(R"(\n  parent [0-9]+ +write\(1, "Hello, ", 7\) += 7\n)")))
+        << nudge;
     EXPECT_TRUE(
-        std::regex_search(r.out, std::regex(R"(\n  child [0-9]+ +write\(1, "World!\\n", 7\) += 7\n)")))
-        << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n  parent [0-9]+ +kill\([0-9]+, SIGUSR1\) += 0\n)")))
-        << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n  child [0-9]+ +--- SIGUSR1 )"))) << r.out;
-    EXPECT_EQ(read_file(test_dir() + "/pictures/nudgegreet.mmd").rfind("sequenceDiagram\n", 0), 0U) << r.out;
-    EXPECT_NE(read_file(test_dir() + "/pictures/nudgegreet.json").find("\"traceEvents\""), std::string::npos);
+        std::regex_search(nudge, std::regex(R"(\n  child [0-9]+ +write\(1, "World!\\n", 7\) += 7\n)")))
+        << nudge;
+    EXPECT_TRUE(std::regex_search(nudge, std::regex(R"(\n  parent [0-9]+ +kill\([0-9]+, SIGUSR1\) += 0\n)")))
+        << nudge;
+    EXPECT_TRUE(std::regex_search(nudge, std::regex(R"(\n  child [0-9]+ +--- SIGUSR1 )"))) << nudge;
+    std::set<std::string> shown;
+    std::set<std::string> drawn;
+    for (const std::string_view name : all_programs) {
+        const std::string path = test_dir() + "/pictures/" + std::string(name);
+        if (section(r.out, std::string(name)).find("left out by --quick") == std::string::npos)
+            shown.emplace(name);
+        if (std::filesystem::exists(path + ".mmd") &&
+            read_file(path + ".mmd").rfind("sequenceDiagram\n", 0) == 0 &&
+            read_file(path + ".json").find("\"traceEvents\"") != std::string::npos)
+            drawn.emplace(name);
+    }
+    EXPECT_EQ(shown.size(), std::size(all_programs) - 2);
+    EXPECT_EQ(drawn, shown) << r.out << r.err;
 }
 
 // What the tour says of a race, from stand-in greetlooses: whose output

@@ -5,7 +5,8 @@
             tools/trace --save-strace, failed-calls.strace by strace with the
             same options and a failure injected, merge-user*.strace by hand),
             and on a record of a hundred thousand writes: deterministic
-  live      tools/trace on a few built programs (needs strace)
+  live      tools/trace on every program of the catalogue, staged as the
+            tour stages it (needs strace)
   viewers   every Mermaid text we ship or generate, rendered by the real
             Mermaid library (the one mermaid-cli installs) in Debian's
             Chromium, and every timeline loaded by Chromium's own DevTools
@@ -16,6 +17,7 @@ A group whose tools are missing says what is missing and ends with status 77,
 which CTest reports as skipped.
 """
 
+import concurrent.futures
 import contextlib
 import functools
 import glob
@@ -38,7 +40,7 @@ FIXTURES = os.path.join(TOP, "tests", "trace")
 SKIPPED = 77
 sys.path.insert(0, os.path.join(TOP, "tools"))
 sys.dont_write_bytecode = True
-from ipclab import trace  # noqa: E402  pylint: disable=wrong-import-position
+from ipclab import catalogue, trace  # noqa: E402  pylint: disable=wrong-import-position
 
 
 def hang_bound(seconds):
@@ -348,7 +350,7 @@ def trace_live(name, scratch):
     # LeakSanitizer cannot run under ptrace: the sanitize build's leak check is off here
     env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
     run = subprocess.run([sys.executable, TRACE, "--mermaid", mermaid, "--timeline", timeline, name],
-                         capture_output=True, text=True, timeout=hang_bound(60), env=env)
+                         capture_output=True, text=True, timeout=hang_bound(trace.RUN_TIMEOUT + 60), env=env)
     if run.returncode != 0:
         raise AssertionError("tools/trace %s: status %d\n%s" % (name, run.returncode, run.stderr))
     with open(mermaid, encoding="utf-8") as f, open(timeline, encoding="utf-8") as g:
@@ -393,20 +395,52 @@ class Live(unittest.TestCase, TimelineChecks):
                     self.assertRegex(text, r"participant p\d+ as parent \d+ s\\377h\n(.|\n)*: killed by SIGKILL: still "
                                            r"running 5 s after the program ended, ended by tools/trace\n")
 
-    def test_a_few_programs(self):
-        with tempfile.TemporaryDirectory() as scratch:
-            text, timeline, out = trace_live("segrace", scratch)
-            self.assertRegex(out, r"Child append aaa")
-            self.assertRegex(text, r"participant s\d+ as segment key 2009 \(id \d+\)")
-            self.assertRegex(text, r"->>s\d+: shmctl\(IPC_RMID\) = 0: marked for removal")
-            self.check_timeline(timeline)
-            text, timeline, _ = trace_live("nudgegreet", scratch)
-            self.assertRegex(text, r"p(\d+)->>p(\d+): kill\(\2, SIGUSR1\) = 0")
-            self.assertRegex(text, r"SIGUSR1 arrives from \d+: its handler runs")
-            flows, _ = self.check_timeline(timeline)
-            self.assertEqual(sorted(f[0]["name"] for f in flows.values()), ["SIGUSR1", "fork"])
-            text, _, _ = trace_live("launchfault", scratch)
-            self.assertIn('execve("wc", ["wc", "launchcount.cpp"]) = -1 ENOENT', text)
+    def test_every_program_of_the_catalogue(self):
+        # A run of each program, staged as the tour stages it (the exchange
+        # with its first party, pagewatch with pagepoke, fetchlist with a
+        # repository), side by side: each is drawn, its program ended by
+        # itself, the timeline sound; what is known of a program is a row of
+        # LIVE_FACTS, and a program without one still has the first checks.
+        names = sorted(catalogue.NAMES, key=lambda name: not catalogue.BY_NAME[name].runs)  # the long ones first
+        with tempfile.TemporaryDirectory() as scratch, concurrent.futures.ThreadPoolExecutor(4) as pool:
+            runs = {name: pool.submit(trace_live, name, scratch) for name in names}
+            for name in catalogue.NAMES:
+                with self.subTest(name):
+                    text, timeline, out = runs[name].result()
+                    runs_it = re.search(r"^    participant p(\d+) as \S+ \1 %s( then \S+)*\n" % name, text, re.M)
+                    self.assertTrue(runs_it, text)
+                    self.assertRegex(text, r"\n    Note over p%s: exited with 0\n" % runs_it.group(1))
+                    self.assertNotRegex(text, r": (exited with [1-9]|killed by)")   # every process ended by itself, with 0
+                    self.check_timeline(timeline)
+                    for fact in LIVE_FACTS.get(name, []):
+                        self.assertRegex(out if fact.startswith("out: ") else text, fact.removeprefix("out: "))
+        self.assertLessEqual(set(LIVE_FACTS), set(catalogue.NAMES))
+
+
+# What a live run of each program shows: patterns of its diagram, or of
+# what it wrote (out: ...), as the kernel saw the mechanism it teaches.
+LIVE_FACTS = {
+    "copysplit": [r"p(\d+)->>p(\d+): clone\(\) = \2 \(fork\)", r'write\(1, "Child process has variable a = aaadef\\n"\)',
+                  r'write\(1, "Parent process has variable a = abcbbb\\n"\)'],
+    "greetordered": [r'p(\d+)->>stdout: write\(1, "Hello, "\)(.|\n)*p\1-->>p(\d+): wait4 returns \1: exited with 0\n'
+                     r'    p\3->>stdout: write\(1, "World!\\n"\)'],
+    "greetloose": [r"clone\(\) = \d+ \(fork\)", r'write\(1, "Hello, "\)', r'write\(1, "World!\\n"\)'],
+    "nudgegreet": [r"p(\d+)->>p(\d+): kill\(\2, SIGUSR1\) = 0", r"SIGUSR1 arrives from \d+: its handler runs"],
+    "segduet": [r"participant s\d+ as segment key 2009 \(id \d+\)", r"shmctl\(IPC_RMID\) = 0: marked for removal",
+                r'"Parent reads Hello\\nParent append HelloWorld!\\n'],
+    "segrace": [r"participant s\d+ as segment key 2009 \(id \d+\)", r"->>s\d+: shmctl\(IPC_RMID\) = 0: marked for removal",
+                r"out: Child append aaa"],
+    "parleyhand": [r"participant p(\d+) as User1 \1 parleylead\n", r"participant s(\d+) as segment key 12345 \(id \1\)",
+                   r"p(\d+)->>p(\d+): pidfd_send_signal\(\2, SIGUSR1\) = 0\n(.|\n)*p\2->>stdout_User1: "
+                   r'write\(1, "Received From User2: Hello from User2\\n"\)',
+                   r"p(\d+)->>p(\d+): pidfd_send_signal\(\2, SIGUSR2\) = 0\n(.|\n)*p\2->>p\2: SIGUSR2 arrives from \1",
+                   r"out: User2 \| User2: Received From User1: Hello back from User1\n"],
+    "launchcount": [r'execve\("/usr/bin/wc", \["/usr/bin/wc", "launchcount.cpp"\]\) = 0: now runs wc'],
+    "launchfault": [r'execve\("wc", \["wc", "launchcount.cpp"\]\) = -1 ENOENT'],
+    "fetchlist": [r"participant p(\d+) as parent \1 fetchlist then ls\n", r"participant p(\d+) as child \1 fetchlist then git\n"],
+    "pagewatch": [r"participant f\d+ as file temp_mmap.txt", r"participant p(\d+) as other process \1 pagepoke\n",
+                  r"out: \nz b c d e f \r?\n"],
+}
 
 
 def mermaid_texts(scratch):
