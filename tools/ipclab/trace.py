@@ -905,8 +905,13 @@ class Parties:
         """How party `party` ended, in words."""
         status = self.status.get(party)
         if status is None:
-            return "its box ended first" + self.box_said()
-        return "with status %d" % status if status >= 0 else "killed by %s" % signal.Signals(-status).name
+            return "was still running when its box ended" + self.box_said()
+        if status >= 0:
+            return "ended with status %d" % status
+        try:
+            return "was killed by %s" % signal.Signals(-status).name
+        except ValueError:
+            return "was killed by signal %d" % -status
 
     def box_said(self):
         try:
@@ -923,7 +928,7 @@ class Parties:
                 raise TraceError("%s did not end within %d s" % (self.names[party], seconds))
             self.poll(0.1)
         if party not in self.status:
-            raise TraceError("%s did not end by itself: %s" % (self.names[party], self.how(party)))
+            raise TraceError("%s %s" % (self.names[party], self.how(party)))
 
     def finish(self, seconds=STEP_TIMEOUT):
         """Waits for the box to end once every party has ended."""
@@ -983,7 +988,7 @@ class Terminal:
             # what it wrote before it ended is read before it counts as ended
             if self.run.ended(self.party) and not self.pump(0.5):
                 last = self.out.decode(errors="replace").strip().splitlines()[-1:]
-                raise TraceError("%s ended %s, before it wrote %r%s" % (
+                raise TraceError("%s %s, before it wrote %r%s" % (
                     self.name, self.run.how(self.party), text, "; its last line: %r" % last[0] if last else ""))
             self.pump(0.1)
 
