@@ -42,6 +42,8 @@ SPLIT_SHOWN = "a;'=1\\u202eb"  # as grades.csv shows it
 HANG = "#include <unistd.h>\nint main(void) { for (;;) pause(); }\n"
 SLOW = ORDERED.replace("wait(NULL);", "wait(NULL); sleep(2);")  # in order, two seconds a run
 FORMULA_CHARS = ("=", "+", "-", "@")
+ONE_OF_MANY = re.compile(r"\b1 (students|checks|runs|programs)\b")  # a count of one with a plural noun
+MARKDOWN_ESCAPE = re.compile(r"\\[!-/:-@\[-`{-~]")
 
 
 def run(argv, **kwargs):
@@ -193,7 +195,7 @@ class Bundle(Scratch):
         # No namespaces: root grades in a box of uids and rlimits; anyone
         # else cannot, and the submission is not gradable, with the reason.
         ("no namespaces", {"greetordered.cpp": "ours"}, ["NO-BOX"],
-         "greetordered: 1 of 1 checks passed" if os.geteuid() == 0 else
+         "greetordered: 1 of 1 check passed" if os.geteuid() == 0 else
          "Not graded: the grader could not run here: no box can be made here", 1 if os.geteuid() == 0 else None),
         ("runs out the clock", {"Makefile": "greetordered:\n\tsleep 100\n"}, ["--budget", "3"],
          "greetordered: not checked: the grader's 3 s ran out", 0),
@@ -214,6 +216,10 @@ class Bundle(Scratch):
         # run_autograder) and where ipclab is nowhere.
         ("help, unzipped", None, ["HELP", "ipclab"], "usage: run_autograder [-h]", None),
         ("help, alone", None, ["HELP", ""], "run_autograder: grades one submission", None),
+        # Plain text (no field says Markdown), and the fork failure check
+        # both programs have: one JUnit test case each, named apart.
+        ("prairielearn, a wrong output", {"greetordered.c": WRONG, "greetloose.cpp": "ours"},
+         ["--layout", "prairielearn", "greetloose"], "greetordered: 0 of 2 checks passed", round(1 / 3, 6)),
     ]
 
     def submit(self, files):
@@ -222,7 +228,7 @@ class Bundle(Scratch):
             path = os.path.join(root, path)
             os.makedirs(os.path.dirname(path), exist_ok=True)
             if what == "ours":
-                shutil.copy(os.path.join(TOP, "greetordered.cpp"), path)
+                shutil.copy(os.path.join(TOP, os.path.basename(path)), path)
             elif isinstance(what, str):
                 write(path, what)
             elif what[0] == "link":
@@ -254,7 +260,9 @@ class Bundle(Scratch):
                 if argv[:1] == ["HELP"]:
                     grader = self.unzipped(argv[1])
                     argv = ["--help"]
-                r = subprocess.run([grader] + argv + QUICK + ["greetordered"], env=env, capture_output=True,
+                programs = ["greetordered"] + [a for a in argv if a == "greetloose"]
+                argv = [a for a in argv if a not in programs]
+                r = subprocess.run([grader] + argv + QUICK + programs, env=env, capture_output=True,
                                    text=True, timeout=600)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 path = os.path.join(self.dir, "results", "results.json")
@@ -270,9 +278,17 @@ class Bundle(Scratch):
                     self.configure_as_told(results["output"], env["IPCLAB_BUILD_DIR"])
                 failures = list(ElementTree.parse(env["CG_JUNIT_XML_LOCATION"]).iter("failure"))
                 self.assertEqual(bool(failures), score not in (1, 2), case)
+                cases = [(c.get("classname"), c.get("name"))
+                         for c in ElementTree.parse(env["CG_JUNIT_XML_LOCATION"]).iter("testcase")]
+                self.assertEqual(len(set(cases)), len(cases), cases)
+                self.assertIsNone(ONE_OF_MANY.search(r.stdout), r.stdout)
                 if "prairielearn" in argv:
-                    self.assertEqual((results["gradable"], results["score"], [t["points"] for t in results["tests"]]),
-                                     (True, score, [1, 1]), results)
+                    points = [(t["points"], t["max_points"]) for t in results["tests"]]
+                    self.assertEqual((results["gradable"], results["score"]), (True, score), results)
+                    self.assertEqual(round(sum(p for p, _ in points) / sum(m for _, m in points), 6), score, results)
+                    outputs = [t["output"] for t in results["tests"]]
+                    self.assertEqual([o for o in outputs if MARKDOWN_ESCAPE.search(o)], [], results)
+                    self.assertEqual(any(re.search(r"^  unexpected +\| ", o, re.M) for o in outputs), score < 1)
                     continue
                 self.assertEqual(results.get("score"), score, results)
                 self.assertEqual(results["extra_data"]["gradable"], score is not None)
@@ -365,7 +381,7 @@ class Installed(Scratch):
 
     # command, its arguments (DIR: a scratch folder), what its output holds
     ROWS = [
-        ("check", ["--checks", "*terminal*", "launchcount"], "in all          1 of   1 checks passed"),
+        ("check", ["--checks", "*terminal*", "launchcount"], "in all          1 of   1 check passed"),
         # 20 runs, each with a greeting: none ended without starting.
         ("outcomes", ["greetloose", "20"], "greetloose: 20 runs on"),
         ("trace", ["greetordered"], 'write(1, "Hello, ") = 7'),
