@@ -74,6 +74,8 @@ TEST(Check, EveryCheckPassesOnOurBuild)
     EXPECT_NE(skip.out.find("\n  SKIP  "), std::string::npos) << skip.out;
     EXPECT_NE(skip.out.find("\n  in all          0 of   0 checks passed, 1 skipped"), std::string::npos)
         << skip.out;
+    std::smatch user;  // the reason names what is missing: the check's user is not root
+    EXPECT_TRUE(std::regex_search(skip.out, user, std::regex("user ([0-9]+)")) && user[1] != "0") << skip.out;
 }
 
 // One run over four broken programs and a missing one: each FAIL names the
