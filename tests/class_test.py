@@ -42,6 +42,7 @@ SPLIT_SHOWN = "a;'=1\\u202eb"  # as grades.csv shows it
 HANG = "#include <unistd.h>\nint main(void) { for (;;) pause(); }\n"
 SLOW = ORDERED.replace("wait(NULL);", "wait(NULL); sleep(2);")  # in order, two seconds a run
 FORMULA_CHARS = ("=", "+", "-", "@")
+WAITING = ("waiting-1", "waiting-2", "waiting-3")  # students whose compiles only wait
 ONE_OF_MANY = re.compile(r"\b1 (students|checks|runs|programs)\b")  # a count of one with a plural noun
 MARKDOWN_ESCAPE = re.compile(r"\\[!-/:-@\[-`{-~]")
 
@@ -88,13 +89,19 @@ class ClassFolder(Scratch):
         write(os.path.join(students, "copied", "Makefile"), "greetordered: prebuilt\n\tcp prebuilt greetordered\n")
         shutil.copy(os.path.join(BUILD, "greetordered"), os.path.join(students, "copied", "prebuilt"))
         os.symlink(os.path.join(students, "right"), os.path.join(students, "link"))  # not a student's own
+        # Three whose compiles wait 20 s: waiting is no load, so they are
+        # checked at once, more of them than this machine's two CPUs.
+        for name in WAITING:
+            write(os.path.join(students, name, "hello.c"), ORDERED)
+            write(os.path.join(students, name, "Makefile"), "greetordered: hello.c\n\tsleep 20\n"
+                  "\tcc -o greetordered hello.c\n")
         write(os.path.join(self.dir, "weights"), "# launchcount counts double\nlaunchcount/* 2\n")
         out = os.path.join(self.dir, "out")
         status, said = run([os.path.join(TOP, "tools", "check"), "--class", students, "--report", out,
                             "--weights", os.path.join(self.dir, "weights")] + QUICK + ["greetordered", "launchcount"],
                            env=dict(os.environ, IPCLAB_BUILD_DIR=BUILD))
         self.assertEqual(status, 0, said)
-        names = ["right", "wrong", "broken", "empty", "sparse", "filler", HOSTILE, SPLIT, "copied"]
+        names = ["right", "wrong", "broken", "empty", "sparse", "filler", HOSTILE, SPLIT, "copied", *WAITING]
         self.assertEqual(sorted(os.listdir(out)), sorted(names + ["grades.csv"]))
 
         with open(os.path.join(out, "grades.csv"), encoding="utf-8", newline="") as f:
@@ -110,12 +117,15 @@ class ClassFolder(Scratch):
                                    "filler": "did not compile: greetordered; missing: launchcount",
                                    SPLIT_SHOWN: "could not be copied: greetordered, launchcount",
                                    "copied": "a copy of our build: greetordered; missing: launchcount",
-                                   "'-x, \"q\"\\n=1\\xff": "missing: launchcount"})
+                                   "'-x, \"q\"\\n=1\\xff": "missing: launchcount",
+                                   **{name: "missing: launchcount" for name in WAITING}})
         self.assertIn("broken: 0 of 3 checks passed (did not compile: greetordered; missing: launchcount)", said)
-        self.assertEqual(len(rows), 10, rows)
+        self.assertEqual(len(rows), 13, rows)
+        self.assertGreaterEqual(int(re.search(r"\(at most ([0-9]+) at once\)", said).group(1)), len(WAITING), said)
         self.assertEqual(grades["right"], [2, 2, 1, 1, 3, 3, 4, 4, ""])
         # In order, but a failed fork goes unreported; no launchcount.
-        self.assertEqual(grades["'-x, \"q\"\\n=1\\xff"], [1, 2, 0, 1, 1, 3, 1, 4, ""])
+        for name in ["'-x, \"q\"\\n=1\\xff", *WAITING]:
+            self.assertEqual(grades[name], [1, 2, 0, 1, 1, 3, 1, 4, ""], name)
         for name in ("wrong", "broken", "empty", "sparse", "filler", SPLIT_SHOWN):
             self.assertEqual(grades[name], [0, 2, 0, 1, 0, 3, 0, 4, ""], name)
         self.assertEqual(grades["copied"][-1], "greetordered")
