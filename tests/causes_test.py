@@ -211,7 +211,7 @@ class SlowOrHung(unittest.TestCase):
         slow = check.slow_runs({"line": RUN_TIMES[0][0], "at": 100.0}, 101.0)
         self.assertIn("each run took 2.0 s on average, where a run of a correct version takes well under a second",
                       check.slow_words(slow, "greetordered"))
-        self.assertIn("where a run of a correct version takes about 10 s", check.slow_words(slow, "fetchlist"))
+        self.assertIn("where a run of a correct version takes at least 10 s", check.slow_words(slow, "fetchlist"))
 
 
 if __name__ == "__main__":

@@ -61,10 +61,8 @@ TEST(Check, EveryCheckPassesOnOurBuild)
     const Result r = run(tool({"tools/check", "greetordered", "segduet", "launchcount"}));
     EXPECT_EQ(r.status, 0) << r.describe();
     EXPECT_EQ(r.out.find("FAIL"), std::string::npos) << r.out;
-    EXPECT_TRUE(std::regex_search(
-        r.out,
-        std::regex(
-            "\n  in all +([1-9][0-9]*) of +\\1 checks passed(, [0-9]+ skipped \\(could not run here\\))?\n")))
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n  in all +([1-9][0-9]*) of +\\1 checks? passed(, "
+                                                    "[0-9]+ skipped \\(could not run here\\))?\n")))
         << r.out;
     EXPECT_NE(r.out.find("\n  OK    robustness Fork failure: is reported on standard error with status one."),
               std::string::npos)
@@ -76,6 +74,8 @@ TEST(Check, EveryCheckPassesOnOurBuild)
     EXPECT_NE(skip.out.find("\n  SKIP  "), std::string::npos) << skip.out;
     EXPECT_NE(skip.out.find("\n  in all          0 of   0 checks passed, 1 skipped"), std::string::npos)
         << skip.out;
+    std::smatch user;  // the reason names what is missing: the check's user is not root
+    EXPECT_TRUE(std::regex_search(skip.out, user, std::regex("user ([0-9]+)")) && user[1] != "0") << skip.out;
 }
 
 // One run over four broken programs and a missing one: each FAIL names the
@@ -248,7 +248,7 @@ const std::vector<Learner>& learners()
          "segduet",
          {{R"(segduet: shmget\(key %d\): )", "shmget failed for key %d: "}},
          "*ParentWaitsForItsChildOnFailure*",
-         "  segduet: 1 of 1 checks passed"},
+         "  segduet: 1 of 1 check passed"},
         {"says a line was not sent in its own words",
          "parleyhand",
          {{R"(parleyhand: (no )?first party)", "Partner"},
@@ -259,18 +259,18 @@ const std::vector<Learner>& learners()
          "parleyhand",
          {{R"(ended without taking the line)", "is gone; the line waits no longer"}},
          "*FirstPartyEnding*",
-         "  parleyhand: 1 of 1 checks passed"},
+         "  parleyhand: 1 of 1 check passed"},
         {"reports a read error in its own words",
          "parleyhand",
          {{R"(parleyhand: fgets\(stdin\): )", "error reading input: "}},
          "*ReadError*",
-         "  parleyhand: 1 of 1 checks passed"},
+         "  parleyhand: 1 of 1 check passed"},
         {"lists through execlp",
          "fetchlist",
          {{R"(execvp\(ls, ls_argv\))", R"(execlp(ls, "ls", "-l", (char*)nullptr))"},
           {"fetchlist: execvp", "fetchlist: Execlp"}},
          "*Non executable*",
-         "  fetchlist: 1 of 1 checks passed"},
+         "  fetchlist: 1 of 1 check passed"},
     };
     return table;
 }

@@ -42,6 +42,9 @@ SPLIT_SHOWN = "a;'=1\\u202eb"  # as grades.csv shows it
 HANG = "#include <unistd.h>\nint main(void) { for (;;) pause(); }\n"
 SLOW = ORDERED.replace("wait(NULL);", "wait(NULL); sleep(2);")  # in order, two seconds a run
 FORMULA_CHARS = ("=", "+", "-", "@")
+WAITING = ("waiting-1", "waiting-2", "waiting-3")  # students whose compiles only wait
+ONE_OF_MANY = re.compile(r"\b1 (students|checks|runs|programs)\b")  # a count of one with a plural noun
+MARKDOWN_ESCAPE = re.compile(r"\\[!-/:-@\[-`{-~]")
 
 
 def run(argv, **kwargs):
@@ -86,13 +89,19 @@ class ClassFolder(Scratch):
         write(os.path.join(students, "copied", "Makefile"), "greetordered: prebuilt\n\tcp prebuilt greetordered\n")
         shutil.copy(os.path.join(BUILD, "greetordered"), os.path.join(students, "copied", "prebuilt"))
         os.symlink(os.path.join(students, "right"), os.path.join(students, "link"))  # not a student's own
+        # Three whose compiles wait 20 s: waiting is no load, so they are
+        # checked at once, more of them than this machine's two CPUs.
+        for name in WAITING:
+            write(os.path.join(students, name, "hello.c"), ORDERED)
+            write(os.path.join(students, name, "Makefile"), "greetordered: hello.c\n\tsleep 20\n"
+                  "\tcc -o greetordered hello.c\n")
         write(os.path.join(self.dir, "weights"), "# launchcount counts double\nlaunchcount/* 2\n")
         out = os.path.join(self.dir, "out")
         status, said = run([os.path.join(TOP, "tools", "check"), "--class", students, "--report", out,
                             "--weights", os.path.join(self.dir, "weights")] + QUICK + ["greetordered", "launchcount"],
                            env=dict(os.environ, IPCLAB_BUILD_DIR=BUILD))
         self.assertEqual(status, 0, said)
-        names = ["right", "wrong", "broken", "empty", "sparse", "filler", HOSTILE, SPLIT, "copied"]
+        names = ["right", "wrong", "broken", "empty", "sparse", "filler", HOSTILE, SPLIT, "copied", *WAITING]
         self.assertEqual(sorted(os.listdir(out)), sorted(names + ["grades.csv"]))
 
         with open(os.path.join(out, "grades.csv"), encoding="utf-8", newline="") as f:
@@ -108,12 +117,15 @@ class ClassFolder(Scratch):
                                    "filler": "did not compile: greetordered; missing: launchcount",
                                    SPLIT_SHOWN: "could not be copied: greetordered, launchcount",
                                    "copied": "a copy of our build: greetordered; missing: launchcount",
-                                   "'-x, \"q\"\\n=1\\xff": "missing: launchcount"})
+                                   "'-x, \"q\"\\n=1\\xff": "missing: launchcount",
+                                   **{name: "missing: launchcount" for name in WAITING}})
         self.assertIn("broken: 0 of 3 checks passed (did not compile: greetordered; missing: launchcount)", said)
-        self.assertEqual(len(rows), 10, rows)
+        self.assertEqual(len(rows), 13, rows)
+        self.assertGreaterEqual(int(re.search(r"\(at most ([0-9]+) at once\)", said).group(1)), len(WAITING), said)
         self.assertEqual(grades["right"], [2, 2, 1, 1, 3, 3, 4, 4, ""])
         # In order, but a failed fork goes unreported; no launchcount.
-        self.assertEqual(grades["'-x, \"q\"\\n=1\\xff"], [1, 2, 0, 1, 1, 3, 1, 4, ""])
+        for name in ["'-x, \"q\"\\n=1\\xff", *WAITING]:
+            self.assertEqual(grades[name], [1, 2, 0, 1, 1, 3, 1, 4, ""], name)
         for name in ("wrong", "broken", "empty", "sparse", "filler", SPLIT_SHOWN):
             self.assertEqual(grades[name], [0, 2, 0, 1, 0, 3, 0, 4, ""], name)
         self.assertEqual(grades["copied"][-1], "greetordered")
@@ -193,7 +205,7 @@ class Bundle(Scratch):
         # No namespaces: root grades in a box of uids and rlimits; anyone
         # else cannot, and the submission is not gradable, with the reason.
         ("no namespaces", {"greetordered.cpp": "ours"}, ["NO-BOX"],
-         "greetordered: 1 of 1 checks passed" if os.geteuid() == 0 else
+         "greetordered: 1 of 1 check passed" if os.geteuid() == 0 else
          "Not graded: the grader could not run here: no box can be made here", 1 if os.geteuid() == 0 else None),
         ("runs out the clock", {"Makefile": "greetordered:\n\tsleep 100\n"}, ["--budget", "3"],
          "greetordered: not checked: the grader's 3 s ran out", 0),
@@ -214,6 +226,10 @@ class Bundle(Scratch):
         # run_autograder) and where ipclab is nowhere.
         ("help, unzipped", None, ["HELP", "ipclab"], "usage: run_autograder [-h]", None),
         ("help, alone", None, ["HELP", ""], "run_autograder: grades one submission", None),
+        # Plain text (no field says Markdown), and the fork failure check
+        # both programs have: one JUnit test case each, named apart.
+        ("prairielearn, a wrong output", {"greetordered.c": WRONG, "greetloose.cpp": "ours"},
+         ["--layout", "prairielearn", "greetloose"], "greetordered: 0 of 2 checks passed", round(1 / 3, 6)),
     ]
 
     def submit(self, files):
@@ -222,7 +238,7 @@ class Bundle(Scratch):
             path = os.path.join(root, path)
             os.makedirs(os.path.dirname(path), exist_ok=True)
             if what == "ours":
-                shutil.copy(os.path.join(TOP, "greetordered.cpp"), path)
+                shutil.copy(os.path.join(TOP, os.path.basename(path)), path)
             elif isinstance(what, str):
                 write(path, what)
             elif what[0] == "link":
@@ -254,7 +270,9 @@ class Bundle(Scratch):
                 if argv[:1] == ["HELP"]:
                     grader = self.unzipped(argv[1])
                     argv = ["--help"]
-                r = subprocess.run([grader] + argv + QUICK + ["greetordered"], env=env, capture_output=True,
+                programs = ["greetordered"] + [a for a in argv if a == "greetloose"]
+                argv = [a for a in argv if a not in programs]
+                r = subprocess.run([grader] + argv + QUICK + programs, env=env, capture_output=True,
                                    text=True, timeout=600)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 path = os.path.join(self.dir, "results", "results.json")
@@ -270,9 +288,17 @@ class Bundle(Scratch):
                     self.configure_as_told(results["output"], env["IPCLAB_BUILD_DIR"])
                 failures = list(ElementTree.parse(env["CG_JUNIT_XML_LOCATION"]).iter("failure"))
                 self.assertEqual(bool(failures), score not in (1, 2), case)
+                cases = [(c.get("classname"), c.get("name"))
+                         for c in ElementTree.parse(env["CG_JUNIT_XML_LOCATION"]).iter("testcase")]
+                self.assertEqual(len(set(cases)), len(cases), cases)
+                self.assertIsNone(ONE_OF_MANY.search(r.stdout), r.stdout)
                 if "prairielearn" in argv:
-                    self.assertEqual((results["gradable"], results["score"], [t["points"] for t in results["tests"]]),
-                                     (True, score, [1, 1]), results)
+                    points = [(t["points"], t["max_points"]) for t in results["tests"]]
+                    self.assertEqual((results["gradable"], results["score"]), (True, score), results)
+                    self.assertEqual(round(sum(p for p, _ in points) / sum(m for _, m in points), 6), score, results)
+                    outputs = [t["output"] for t in results["tests"]]
+                    self.assertEqual([o for o in outputs if MARKDOWN_ESCAPE.search(o)], [], results)
+                    self.assertEqual(any(re.search(r"^  unexpected +\| ", o, re.M) for o in outputs), score < 1)
                     continue
                 self.assertEqual(results.get("score"), score, results)
                 self.assertEqual(results["extra_data"]["gradable"], score is not None)
@@ -365,7 +391,7 @@ class Installed(Scratch):
 
     # command, its arguments (DIR: a scratch folder), what its output holds
     ROWS = [
-        ("check", ["--checks", "*terminal*", "launchcount"], "in all          1 of   1 checks passed"),
+        ("check", ["--checks", "*terminal*", "launchcount"], "in all          1 of   1 check passed"),
         # 20 runs, each with a greeting: none ended without starting.
         ("outcomes", ["greetloose", "20"], "greetloose: 20 runs on"),
         ("trace", ["greetordered"], 'write(1, "Hello, ") = 7'),

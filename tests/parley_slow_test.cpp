@@ -429,9 +429,11 @@ TEST(Parley, FirstPartyDetachingWhileWaitedForIsReported)
 {
     // The stand-in never execs, so it keeps the credentials it got on joining
     // the test's user namespace, and an ordinary user's parleyhand may not
-    // read its /proc/PID/maps.
+    // read its /proc/PID/maps. The reason names the user the check runs
+    // as: in tools/check's box that is never root, whoever started it.
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs root: parleyhand cannot read the stand-in's /proc/PID/maps otherwise";
+        GTEST_SKIP() << "runs as user " << geteuid()
+                     << ", not root, so parleyhand cannot read the stand-in's /proc/PID/maps";
     Namespaces ns;
     Options options = hand(ns);
     options.argv = {"/bin/false"};  // never run: the stand-in ends in before_exec

@@ -104,21 +104,57 @@ struct Histogram {
     std::map<std::string, int> rows;
 };
 
+// How many columns a line of UTF-8 takes: its characters.
+std::size_t columns(const std::string& line)
+{
+    return static_cast<std::size_t>(std::count_if(
+        line.begin(), line.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// Whether a quoted output is whole: its closing quote came (a row that does
+// not fit the tour's 80 columns goes on below, under the text).
+bool closed(const std::string& quoted)
+{
+    for (std::size_t i = 1; i < quoted.size(); ++i) {
+        if (quoted[i] == '\\')
+            ++i;
+        else if (quoted[i] == '"')
+            return true;
+    }
+    return false;
+}
+
 std::vector<Histogram> histograms(const std::string& text)
 {
     const std::regex header(
-        R"(^\S+: ([0-9]+) runs? on .*, ([0-9]+) distinct outputs? \(standard output a pipe\)$)");
-    const std::regex row(R"(^ +([0-9]+) +[0-9]+\.[0-9]%  .*  (".*")$)");
+        R"(^\S+: ([0-9]+) runs? on .*, ([0-9]+) distinct outputs?( \(standard output a pipe\))?$)");
+    const std::regex row(R"(^ +([0-9]+) +[0-9]+\.[0-9]%  .*  (".*)$)");
     std::vector<Histogram> found;
     std::istringstream lines(text);
     std::string line;
     std::smatch m;
+    std::string output;  // the row being read, and the column of its quote
+    std::size_t column = 0;
+    int count = 0;
     while (std::getline(lines, line)) {
-        if (std::regex_match(line, m, header))
+        if (!output.empty() && !closed(output) && line.size() > column &&
+            line.find_first_not_of(' ') == column + 1) {
+            output += line.substr(column + 1);
+            continue;
+        }
+        if (!output.empty())
+            found.back().rows[output] = count;
+        output.clear();
+        if (std::regex_match(line, m, header)) {
             found.push_back({std::stoi(m[1]), std::stoi(m[2]), {}});
-        else if (!found.empty() && std::regex_match(line, m, row))
-            found.back().rows[m[2]] = std::stoi(m[1]);
+        } else if (!found.empty() && std::regex_match(line, m, row)) {
+            output = m[2];
+            column = columns(line.substr(0, static_cast<std::size_t>(m.position(2))));
+            count = std::stoi(m[1]);
+        }
     }
+    if (!output.empty())
+        found.back().rows[output] = count;
     return found;
 }
 
@@ -366,6 +402,21 @@ TEST(Tour, QuickTourShowsEveryProgramAndWhatItProves)
     expect_segment_sections(r.out, ns, tables);
     expect_exchange_and_exec_sections(r.out, ns);
     EXPECT_EQ(left_in_tmp(), std::vector<std::string>{});
+
+    // Every line fits 80 columns, but the commands it shows (paths of this
+    // machine); the one length it states at the end is the one it measured.
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("$ ")) {
+            EXPECT_LE(columns(line), 80U) << line;
+        }
+    }
+    const std::string closing = r.out.substr(r.out.find("\nTour over after "));
+    const std::regex seconds("[0-9]+ s\\b");
+    EXPECT_EQ(
+        std::distance(std::sregex_iterator(closing.begin(), closing.end(), seconds), std::sregex_iterator()),
+        1)
+        << closing;
 }
 
 // fetchlist without a server: the proxy refuses, so the tour makes a local
@@ -380,8 +431,8 @@ TEST(Tour, FetchlistClonesALocalRepositoryWhenTheServerIsOutOfReach)
     ASSERT_EQ(r.status, 0) << r.describe();
     const std::string text = section(r.out, "fetchlist");
     EXPECT_NE(text.find("so the tour made a local repository on the spot"), std::string::npos) << text;
-    EXPECT_NE(text.find("GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=url."), std::string::npos) << text;
-    EXPECT_NE(text.find(".insteadOf GIT_CONFIG_VALUE_0=https://github.com/\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n  GIT_CONFIG_COUNT=1\n  GIT_CONFIG_KEY_0=url."), std::string::npos) << text;
+    EXPECT_NE(text.find(".insteadOf\n  GIT_CONFIG_VALUE_0=https://github.com/\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Cloning into 'TarnwickPanel'...\n"), std::string::npos) << text;
     EXPECT_TRUE(std::regex_search(text, std::regex("\ntotal [0-9]+\n.* Makefile\n.* README.md\n.* src\n")))
         << text;
@@ -470,6 +521,7 @@ TEST(Tour, LeavesAnExchangeSegmentItDidNotMake)
             EXPECT_NE(r.out.find("\nTour over after "), std::string::npos) << r.out;
         }
         EXPECT_EQ(parley.find("did not go as scripted"), std::string::npos) << parley;
+        EXPECT_FALSE(std::regex_search(r.out, std::regex("\\b1 runs\\b"))) << "a count of one with a plural";
         EXPECT_TRUE(segment_exists(ns, exchange_key));
         EXPECT_EQ(left_in_tmp(), std::vector<std::string>{});
     }
@@ -606,7 +658,6 @@ TEST(Tour, ColoursOnlyATerminalWithoutNoColor)
         EXPECT_EQ(r.out.find("\x1b[1;36m== 8/11 launchcount") != std::string::npos, c.colour) << r.out;
         // The tour's own output is a terminal, or it says it is not.
         EXPECT_EQ(r.out.find("on this terminal") != std::string::npos, c.output == Output::terminal) << r.out;
-        EXPECT_EQ(r.out.find("takes about"), std::string::npos) << "a length this run did not have";
         if (!c.colour) {
             EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
         }
@@ -671,7 +722,13 @@ TEST(Tour, SaysWhatPinningAndShakingShowedOfARace)
     const Case cases[] = {
         {"#!/bin/sh\nif [ \"$(nproc)\" = 1 ]; then echo pinned; else echo free; fi\n",
          {"tour", "--quick", "--runs", "2", "--pause"},
-         {"unpinned:\n  \"free\\n\"\nand on one CPU:\n  \"pinned\\n\"\n"},
+         {"Unpinned, most runs give:\n  \"free\\n\"\nand on one CPU, most runs give:\n  \"pinned\\n\"\n"},
+         true},
+        // Three outputs unpinned, none in most runs; one pinned.
+        {"#!/bin/sh\nn=$(" + counter +
+             ")\nif [ \"$(nproc)\" = 1 ]; then echo pinned; else echo $((n % 3)); fi\n",
+         {"tour", "--only", "greetloose", "--runs", "5"},
+         {"and on one CPU, most runs give:\n"},
          true},
         {"=greetordered",
          {"tour", "--only", "greetloose", "--runs", "2"},
@@ -715,6 +772,23 @@ TEST(Tour, SaysWhatPinningAndShakingShowedOfARace)
         // runtime must still start with the shaker preloaded).
         EXPECT_EQ(text.find(" of the runs ended with status"), std::string::npos) << text;
         EXPECT_EQ(text.find("picture changes: the same output leads"), std::string::npos) << text;
+        // An output said to be what most runs give came in more than half
+        // (shown two spaces in, and where it is broken, three).
+        const auto found = histograms(text);
+        const std::string most = "most runs give:\n  ";
+        for (std::size_t at = text.find(most); at != std::string::npos; at = text.find(most, at + 1)) {
+            std::istringstream after(text.substr(at + most.size()));
+            std::string output;
+            std::getline(after, output);
+            for (std::string line; !closed(output) && std::getline(after, line);)
+                output += line.substr(std::min<std::size_t>(3, line.size()));
+            EXPECT_TRUE(std::any_of(found.begin(), found.end(),
+                                    [&output](const Histogram& h) {
+                                        return h.rows.contains(output) && h.rows.at(output) * 2 > h.runs;
+                                    }))
+                << output << " in\n"
+                << text;
+        }
     }
 }
 

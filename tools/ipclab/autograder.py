@@ -49,7 +49,7 @@ from xml.etree import ElementTree
 
 from . import box, catalogue, grading, paths, platforms
 from .processes import Interrupted, interrupted_once as on_signal
-from .text import one_line
+from .text import one_line, plural
 
 LAYOUTS = {"common": ("/autograder", "submission", "results"), "prairielearn": ("/grade", "student", "results")}
 SOURCE = re.compile(r".+\.(c|cc|cpp)$|^(GNUmakefile|makefile|Makefile)$")
@@ -160,8 +160,8 @@ class Grading:
             self.notes.append(results["output"])
         counted = [t for t in tests if t["max_score"] > 0]
         self.scores[program] = platforms.number(sum(t["score"] for t in tests))
-        self.notes.append(f"{program}: {sum(t['verdict'] == 'OK' for t in counted)} of {len(counted)} checks "
-                          f"passed ({time.monotonic() - started:.0f} s)")
+        self.notes.append(f"{program}: {sum(t['verdict'] == 'OK' for t in counted)} of {len(counted)} "
+                          f"{plural(len(counted), 'check')} passed ({time.monotonic() - started:.0f} s)")
 
     def left_out(self, programs, why):
         for program in programs:

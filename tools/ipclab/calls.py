@@ -9,7 +9,10 @@ another process's calls is one line, where it returned.
 A label is the process's role in the run (parent, child, grandchild...,
 "process" when it is alone, "thread", or its party's name), its id, and the
 program it runs once an exec has made that another than the one its run
-started with. The calls are shown as strace writes them without -T and -y.
+started with. The calls are shown as strace writes them without -T and -y;
+with a width (tools/trace --width N, the tour gives 80), a call that does not
+fit is broken after a comma, a | or a space (never inside a quoted text)
+onto lines beneath, indented.
 """
 
 import re
@@ -49,6 +52,34 @@ def label(r, model):
     return " ".join(words)
 
 
-def listing(model):
-    """The lines, in the order the calls returned."""
-    return "".join("  %-24s %s\n" % (label(r, model), plain(r)) for r in model.records if chosen(r, model))
+LABEL = 27  # columns before a call: two spaces, the label and a space
+HANG = 2    # columns more that the rest of a broken call is indented by
+
+
+WORD = re.compile(r'(?:"(?:[^"\\]|\\.)*"?|[^,| "])*(?:[,| ]|$)')  # up to a break outside quotes
+
+
+def folded(text, room):
+    """A call as lines of at most `room` characters where it can: broken
+    after a comma, a | or a space outside a quoted text (a space at a break
+    left out), each line after the first HANG further in."""
+    lines = [""]
+    for word in WORD.findall(text):
+        if lines[-1].strip() and len(lines[-1]) + len(word.rstrip(" ")) > room:
+            lines[-1] = lines[-1].rstrip(" ")
+            lines.append(" " * HANG)
+        lines[-1] += word.lstrip(" ") if not lines[-1].strip() else word
+    return lines
+
+
+def listing(model, width=None):
+    """The lines, in the order the calls returned, each call within `width`
+    columns where it can be broken to fit."""
+    out = []
+    for r in model.records:
+        if chosen(r, model):
+            text = plain(r)
+            lines = folded(text, width - LABEL) if width and LABEL + len(text) > width else [text]
+            out.append("  %-24s %s\n" % (label(r, model), lines[0]))
+            out += [" " * LABEL + line + "\n" for line in lines[1:]]
+    return "".join(out)

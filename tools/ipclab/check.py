@@ -67,7 +67,7 @@ import threading
 import time
 
 from . import box, catalogue, causes, gtest, paths, shaking
-from .text import safe
+from .text import plural, safe
 
 ALL_PROGRAMS = catalogue.NAMES
 # Programs of ours that a check runs beside the one under check.
@@ -974,7 +974,8 @@ def run_plan(options, report, build, programs_dir, plan, seed, sandbox):
                 what = sentence(test, program)
                 what = what if len(what) <= 48 else what[:47] + "…"
                 slow = f"; longest: {program}: {what} ({time.monotonic() - since:.0f} s)"
-            report.progress(f"  ... {counts['done']} of {len(jobs)} checks done, {len(running)} running{slow}")
+            report.progress(f"  ... {counts['done']} of {len(jobs)} {plural(len(jobs), 'check')} done, "
+                            f"{len(running)} running{slow}")
 
     def one(job):
         count(job, True)
@@ -1059,7 +1060,7 @@ def show(outcome, report, verbose=False):
         summary["skipped"] += entry["skipped"]
         counted = len(tests) - entry["skipped"]
         skipped = f", {entry['skipped']} could not run here" if entry["skipped"] else ""
-        report.line(f"  {program}: {entry['passed']} of {counted} checks passed{skipped}")
+        report.line(f"  {program}: {entry['passed']} of {counted} {plural(counted, 'check')} passed{skipped}")
         score_lines.append(f"{program:<13} {entry['passed']:3d} of {counted:3d}"
                            + (f"   ({entry['skipped']} skipped)" if entry["skipped"] else ""))
     counted = summary["checks"] - summary["skipped"]
@@ -1068,7 +1069,7 @@ def show(outcome, report, verbose=False):
     for line in score_lines:
         report.line("  " + line)
     skipped = f", {summary['skipped']} skipped (could not run here)" if summary["skipped"] else ""
-    report.line(f"  {'in all':<13} {summary['passed']:3d} of {counted:3d} checks passed{skipped}")
+    report.line(f"  {'in all':<13} {summary['passed']:3d} of {counted:3d} {plural(counted, 'check')} passed{skipped}")
     summary["checks"] = counted
     return summary
 

@@ -19,8 +19,10 @@ of the student's folder is the only writable place, no network, limits on
 processes, memory, CPU time and file size, and a deadline. A program that
 does not compile fails all its checks, with the compiler's first lines.
 
-Students are checked in parallel (--jobs N, default the CPU count), each
-student's checks concurrently as tools/check runs them. OUT gets
+Students are checked in parallel, each student's checks concurrently as
+tools/check runs them: --jobs N students at a time, or by default as many
+as the load allows (see Admission), and a student's own budget
+(--student-seconds) is counted from the end of their compiles. OUT gets
 grades.csv (a header row, then one row per student: the name, each
 program's checks passed and in all, then the totals, the weighted score
 and a short reason where programs were not judged: did not compile, no
@@ -28,10 +30,11 @@ sources, missing, could not be copied, a copy of our build, out of time,
 not built, cannot be shaken, each with its programs; the console says it
 too) and, per student, OUT/STUDENT/results.json (score and tests[] with
 name, score, max_score, output: the format course platforms read) and
-OUT/STUDENT/junit.xml (the GoogleTest test cases of the checks, each failure
-with its plain cause and what came, no path of the grading machine, and a
-failed one, with the reason, for every check that could not run at all;
-a program's short reason is its test suite's property "reason").
+OUT/STUDENT/junit.xml (the GoogleTest test cases of the checks, classname
+PROGRAM.Suite, each failure with its plain cause and what came, no path of
+the grading machine, and a failed one, with the reason, for every check
+that could not run at all; a program's short reason is its test suite's
+property "reason").
 
 --weights FILE gives checks weights other than 1: each line is a shell
 pattern and a number (the last word), '#' starts a comment. The pattern is
@@ -44,6 +47,7 @@ thus has the same max_score; a missing program scores 0 of its checks.
 Exit status: 0 when the batch ran, whatever the students scored; 2 for bad
 usage; 130, 143 or 129 when interrupted.
 """
+import collections
 import concurrent.futures
 import csv
 import fnmatch
@@ -57,8 +61,8 @@ import threading
 import time
 from xml.etree import ElementTree
 
-from . import box, causes, check, platforms
-from .text import csv_cell as csv_name, one_line as shown_name
+from . import box, causes, check, platforms, processes
+from .text import csv_cell as csv_name, one_line as shown_name, plural
 
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp")
 MAKEFILES = ("GNUmakefile", "makefile", "Makefile")
@@ -76,6 +80,16 @@ COMPILE_LIMITS = box.Limits(memory=1 << 30, per_process=2 << 30, cpu=120, wall=C
 # A student's folder as it is copied: a plain, reasonable source tree.
 SUBMISSION = {"max_bytes": 16 << 20, "max_files": 1000, "max_depth": 6}
 COMPILER_LINES = 12         # lines of a compiler's messages kept
+# Students at once, without --jobs: another is started while the threads of
+# the students' processes that are runnable (on a CPU or waiting for one),
+# averaged over the last LOAD_SAMPLES seconds, are fewer than the CPUs this
+# process may use, memory has room for one more, and fewer than
+# MOST_PER_CPU a CPU are running. A student's checks mostly wait (sleeps,
+# the steps of the exchange, pagewatch's fifty seconds), so their waits
+# overlap; one whose compiles or runs keep the CPUs busy holds the next back.
+LOAD_SAMPLES = 5            # one a second, all taken since the last student started
+MOST_PER_CPU = 8
+STUDENT_MEMORY = 512 << 20  # bytes of available memory another student needs
 
 
 class Quiet:
@@ -100,6 +114,57 @@ class Quiet:
 
     def clear_progress(self):
         pass
+
+
+def available_memory():
+    """MemAvailable of /proc/meminfo, in bytes (None where not told)."""
+    try:
+        with open("/proc/meminfo", encoding="ascii") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+class Admission:
+    """When another student may start: at once up to --jobs N, or as the
+    load the students' processes make allows (see LOAD_SAMPLES)."""
+
+    def __init__(self, jobs):
+        self.jobs = jobs
+        self.cpus = len(os.sched_getaffinity(0)) or 1
+        self.most = jobs or MOST_PER_CPU * self.cpus
+        self.samples = collections.deque(maxlen=LOAD_SAMPLES)
+        self.sampled = 0.0
+        self.peak = 0
+
+    def describe(self):
+        if self.jobs:
+            return f"{self.jobs} at a time"
+        return f"as many at once as the load allows, up to {self.most}"
+
+    def tick(self):
+        """Takes a sample of the load, once a second (without --jobs)."""
+        if not self.jobs and time.monotonic() - self.sampled >= 1:
+            self.sampled = time.monotonic()
+            self.samples.append(processes.runnable_below())
+
+    def may_start(self, running):
+        if running >= self.most:
+            return False
+        if self.jobs or running == 0:
+            return True
+        if len(self.samples) < LOAD_SAMPLES or sum(self.samples) >= self.cpus * len(self.samples):
+            return False
+        memory = available_memory()
+        return memory is None or memory >= STUDENT_MEMORY
+
+    def started(self, running):
+        """A student started: the load it makes shows in fresh samples."""
+        self.samples.clear()
+        self.peak = max(self.peak, running)
 
 
 class Batch:
@@ -127,7 +192,7 @@ class Batch:
             width = 30
             filled = width * self.done // self.students
             self.report.progress(f"  [{'#' * filled}{'.' * (width - filled)}] {self.done} of {self.students} "
-                                 f"students, {time.monotonic() - self.started:.0f} s")
+                                 f"{plural(self.students, 'student')}, {time.monotonic() - self.started:.0f} s")
 
     def stop(self):
         with self.lock:
@@ -430,9 +495,11 @@ def number(x):
 
 
 def junit(tests, reasons=None):
-    """GoogleTest's own <testcase> elements, grouped by program; a failed
-    testcase with the reason where a check gave none. A program's short
-    reason (program_reasons) is its suite's property "reason"."""
+    """GoogleTest's own <testcase> elements, grouped by program, each
+    classname PROGRAM.Suite (a check that several programs share is one
+    test case of each); a failed testcase with the reason where a check
+    gave none. A program's short reason (program_reasons) is its suite's
+    property "reason"."""
     root = ElementTree.Element("testsuites", name="ipclab")
     suites = {}
     for t in tests:
@@ -455,6 +522,7 @@ def junit(tests, reasons=None):
             case = ElementTree.fromstring(xml)
             case.attrib.pop("file", None)
             case.attrib.pop("line", None)
+            case.set("classname", f"{t['program']}.{case.get('classname')}")
             for failure in case.findall("failure"):
                 case.remove(failure)
             if t["verdict"] == "FAIL":
@@ -462,7 +530,7 @@ def junit(tests, reasons=None):
                 failure.text = t["output"]
         else:
             classname, _, test_name = t["test"].partition(".")
-            case = ElementTree.Element("testcase", name=test_name, classname=classname,
+            case = ElementTree.Element("testcase", name=test_name, classname=f"{t['program']}.{classname}",
                                        status="notrun", time="0")
             failure = ElementTree.SubElement(case, "failure", message=t["cause"] or t["output"].split("\n")[0])
             failure.text = t["output"]
@@ -568,6 +636,24 @@ def write_reports(options, names, outcomes, seconds):
     return rows
 
 
+def students_as_they_end(admission, batch, names, start):
+    """(future, name) of each student as their grading ends, the students
+    started in order as admission allows; none once the batch is stopping."""
+    waiting = list(enumerate(names))
+    running = {}
+    while waiting or running:
+        admission.tick()
+        while waiting and not batch.stopping and admission.may_start(len(running)):
+            index, name = waiting.pop(0)
+            running[start(index, name)] = name
+            admission.started(len(running))
+        if batch.stopping:
+            waiting = []
+        done, _ = concurrent.futures.wait(running, timeout=0.2, return_when=concurrent.futures.FIRST_COMPLETED)
+        for future in done:
+            yield future, running.pop(future)
+
+
 def grade_class(options, report, top, build):
     place = check.detect_place()  # or no student is checked, with the reason
     where, out = os.path.realpath(options["class"]), os.path.realpath(options["report"])
@@ -577,7 +663,7 @@ def grade_class(options, report, top, build):
     names = students_of(options["class"], options["report"])
     if not names:
         raise check.Usage(f"--class {check.safe(options['class'])}: no student folders in it")
-    jobs = options["jobs"] or os.cpu_count() or 1
+    admission = Admission(options["jobs"])
     options = dict(options, jobs=None)  # each student's checks: tools/check's own default
     scratch = tempfile.mkdtemp(prefix="ipclab-class.", dir=box.shared_tmp())
     outcomes = {}
@@ -603,27 +689,27 @@ def grade_class(options, report, top, build):
             report.line(f"  It cannot hold here: {what}.")
         check.CURRENT.append(batch)
         started = time.monotonic()
-        report.line(f"Checking {len(names)} students in {check.safe(options['class'])} ({jobs} at a time); "
-                    f"reports in {check.safe(options['report'])}")
-        with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-            futures = {pool.submit(grade_student, batch, options, top, build, scratch, i, name): name
-                       for i, name in enumerate(names)}
+        report.line(f"Checking {len(names)} {plural(len(names), 'student')} in "
+                    f"{check.safe(options['class'])} "
+                    f"({admission.describe()}); reports in {check.safe(options['report'])}")
+        with concurrent.futures.ThreadPoolExecutor(max_workers=admission.most) as pool:
             batch.show()
-            for future in check.as_they_end(futures):
-                name = futures[future]
+            for future, name in students_as_they_end(admission, batch, names, lambda i, name: pool.submit(
+                    grade_student, batch, options, top, build, scratch, i, name)):
                 outcomes[name] = future.result()
                 passed = sum(r["verdict"] == "OK" for s in outcomes[name].values()
                              for r in s.get("results", {}).values() if r)
                 checks = sum(len(s["tests"]) for s in outcomes[name].values())
                 reason = short_reason(outcomes[name])
-                batch.show(f"  {shown_name(name)}: {passed} of {checks} checks passed"
+                batch.show(f"  {shown_name(name)}: {passed} of {checks} {plural(checks, 'check')} passed"
                            + (f" ({shown_name(reason)})" if reason else ""))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     if batch.stopping:
         raise check.Interrupted(2)
     rows = write_reports(options, names, outcomes, batch.seconds)
-    report.line(f"{len(rows)} students checked in {time.monotonic() - started:.0f} s: "
+    report.line(f"{len(rows)} {plural(len(rows), 'student')} checked in {time.monotonic() - started:.0f} s "
+                f"(at most {admission.peak} at once): "
                 f"{os.path.join(check.safe(options['report']), 'grades.csv')}, and per student "
                 "results.json and junit.xml")
     return 0

@@ -2,14 +2,16 @@
 """outcomes: runs a program many times and shows how often each distinct
 output came out.
 
-  tools/outcomes [--tsv FILE] [--shake | --seed SEED] [--timeout SECONDS] PROGRAM [RUNS]
+  tools/outcomes [--tsv FILE] [--shake | --seed SEED] [--timeout SECONDS] [--width N] PROGRAM [RUNS]
 
 PROGRAM is a built program's name (greetloose, segrace...) or a path to any
 program. RUNS defaults to 200. Each run's standard output is a pipe; a run
 is over when every process that holds the pipe has closed it, so a child
 that outlives its parent is counted too. Each distinct output is shown on
 one line, quoted, with its newlines made visible as \\n, with its count, its
-share and a bar. Outputs are told apart byte for byte (a NUL, 0x01 and 0x7f
+share and a bar; with --width N (the tour gives 80) the table fits N
+columns: the bar is narrower, an output that still does not fit is broken
+after its \\n's onto lines of its own beneath, and so is the first line. Outputs are told apart byte for byte (a NUL, 0x01 and 0x7f
 included) and every byte that does not print is shown escaped. The runs
 inherit this process's CPU affinity, so
   taskset -c 0 tools/outcomes greetloose
@@ -58,8 +60,10 @@ from .text import path_text, visible_bytes as text_bytes
 
 CAP = 64 * 1024  # bytes kept of each run's standard output and error
 WIDTH = 40  # characters of a full bar
+NARROWEST = 10  # characters of a full bar, at the least, to fit --width
+AHEAD = 18  # characters before the bar: the count, the share and their spaces
 USAGE = (
-    "usage: tools/outcomes [--tsv FILE] [--shake | --seed SEED] [--timeout SECONDS] PROGRAM [RUNS]"
+    "usage: tools/outcomes [--tsv FILE] [--shake | --seed SEED] [--timeout SECONDS] [--width N] PROGRAM [RUNS]"
     "   (RUNS defaults to 200)\n"
 )
 FATAL = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -106,6 +110,12 @@ def seed_value(text):
     return text
 
 
+def width_value(text):
+    if not re.fullmatch(r"[0-9]{1,4}", text) or int(text) < 40:
+        raise Stop(f"outcomes: --width takes a number of columns from 40, not '{text}'", 2)
+    return int(text)
+
+
 def runs_value(text):
     if not re.fullmatch(r"[1-9][0-9]{0,6}", text):
         raise Stop(f"outcomes: RUNS must be a whole number from 1 to 9999999, not '{text}'", 2)
@@ -123,6 +133,7 @@ def parse(argv):
     p.add_argument("--tsv", default="", metavar="FILE")
     p.add_argument("--shake", action="store_true")
     p.add_argument("--seed", type=seed_value)
+    p.add_argument("--width", type=width_value, metavar="N")
     setting = os.environ.get("IPCLAB_OUTCOMES_TIMEOUT", "10")
     try:
         default = timeout_value(setting)
@@ -312,6 +323,24 @@ def visible(data, more, quoted):
     return text + ("\u2026 %d bytes more" % more).encode() if more else text
 
 
+def pieces(shown):
+    """A shown output cut after each \\n (an escaped backslash before an n
+    is no line's end)."""
+    return [piece for piece in re.split(rb"((?:[^\\]|\\.)*?\\n)", shown) if piece]
+
+
+def folded(shown, room):
+    """A shown output (quoted) as lines of at most `room` characters where
+    it can: its pieces (see pieces) joined while they fit, each line after
+    the first a space ahead, under the quote."""
+    lines = [b""]
+    for piece in pieces(shown):
+        if lines[-1].strip() and len((lines[-1] + piece).decode("utf-8", "replace")) > room:
+            lines.append(b" ")
+        lines[-1] += piece
+    return lines
+
+
 def where_it_ran():
     cpus = ""
     with open("/proc/self/status") as file:
@@ -347,15 +376,26 @@ def report(options, count, order, failed, stderr_runs, first_err):
     kinds = "1 distinct output" if distinct == 1 else f"{distinct} distinct outputs"
     times = "1 run" if runs == 1 else f"{runs} runs"
     name = os.path.basename(options["program"])
-    out.write(f"{name}: {times} on {where_it_ran()}, {kinds} (standard output a pipe)\n".encode())
+    header = f"{name}: {times} on {where_it_ran()}, {kinds} (standard output a pipe)"
+    if options.get("width") and len(header) > options["width"]:
+        header = header.replace(" (standard output", "\n  (standard output")
+    out.write(f"{header}\n".encode())
     locale = os.environ.get("LC_ALL") or os.environ.get("LC_CTYPE") or os.environ.get("LANG") or ""
     block = "\u2588" if re.search(r"utf-?8", locale, re.IGNORECASE) else "#"
-    out.write(b"%8s %7s  %-*s  %s\n" % (b"count", b"share", WIDTH, b"", b"output"))
+    shown = {i: visible(*order[i], True) for i in ranked}
+    width = WIDTH
+    if options.get("width"):
+        widest = max(len(p.decode("utf-8", "replace")) + 1 for s in shown.values() for p in pieces(s))
+        width = min(WIDTH, max(NARROWEST, options["width"] - AHEAD - 2 - widest))
+    out.write(b"%8s %7s  %-*s  %s\n" % (b"count", b"share", width, b"", b"output"))
     for i in ranked:
         n = count[order[i]]
-        length = max((n * WIDTH + runs // 2) // runs, 1)
-        bar = (block * length + " " * (WIDTH - length)).encode()
-        out.write(b"%8d %7s  %s  %s\n" % (n, share(n, runs).encode(), bar, visible(*order[i], True)))
+        length = max((n * width + runs // 2) // runs, 1)
+        bar = (block * length + " " * (width - length)).encode()
+        lines = folded(shown[i], options["width"] - AHEAD - 2 - width) if options.get("width") else [shown[i]]
+        out.write(b"%8d %7s  %s  %s\n" % (n, share(n, runs).encode(), bar, lines[0]))
+        for line in lines[1:]:
+            out.write(b" " * (AHEAD + width + 2) + line + b"\n")
     for status in sorted(failed):
         out.write(b"%d of the runs ended with status %d\n" % (failed[status], status))
     if stderr_runs:

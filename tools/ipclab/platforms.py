@@ -5,7 +5,9 @@
                   number, score, max_score, status, output, output_format,
                   tags, visibility, extra_data
     prairielearn  results.json: gradable, score from 0 to 1, message,
-                  output, format_errors, tests[] with points, max_points
+                  output, format_errors, tests[] with points, max_points;
+                  plain text throughout (its format has no field that
+                  says an output is Markdown)
     junit         GoogleTest's own <testcase> elements (CodeGrade, CI)
     autolab       {"scores": {PROGRAM: points}}, the last line of output
 
@@ -107,7 +109,7 @@ def as_markdown(text):
         row = DIFFERENCE_ROW.match(line)
         if row:
             if not in_table:
-                out += ["", "| line | text |", "| --- | --- |"]
+                out += ["", *TABLE_HEAD]
                 in_table = True
             out.append(f"| {row.group(1)} | {markdown(row.group(2)) or ' '} |")
         else:
@@ -116,6 +118,31 @@ def as_markdown(text):
                 in_table = False
             out.append(markdown(line) + "  ")
     return "\n".join(out).strip("\n") + "\n", "md"
+
+
+MARKDOWN_ESCAPE = re.compile(r"\\([!-/:-@\[-`{-~])")  # a backslash before ASCII punctuation
+MARKDOWN_ROW = re.compile(r"^\| (came as expected|unexpected|missing) \| (.*) \|$")
+TABLE_HEAD = ("| line | text |", "| --- | --- |")
+
+
+def as_text(text, form):
+    """The plain text of an output in `form` (as_markdown's inverse): for a
+    platform that shows text as it is and has no field for its format."""
+    if form != "md":
+        return text
+    lines = text.rstrip("\n").split("\n")
+    out = []
+    for at, line in enumerate(lines):
+        row = MARKDOWN_ROW.match(line)
+        if line in TABLE_HEAD or (not line and ((at + 1 < len(lines) and lines[at + 1] == TABLE_HEAD[0])
+                                               or (at > 0 and MARKDOWN_ROW.match(lines[at - 1])))):
+            continue
+        if row:
+            shown = "" if row.group(2) == " " else MARKDOWN_ESCAPE.sub(r"\1", row.group(2))
+            out.append(f"  {row.group(1):<16} | {shown}")
+        else:
+            out.append(MARKDOWN_ESCAPE.sub(r"\1", line[:-2] if line.endswith("  ") else line))
+    return "\n".join(out)
 
 
 def common_test(entry, cap):
@@ -148,7 +175,8 @@ def prairielearn(tests, output, refused, cap, gradable=True):
                "output": output,
                "tests": [{"name": t["name"], "description": t["number"], "points": t["score"],
                           "max_points": t["max_score"], "message": t.get("status", "skipped"),
-                          "output": cut(t["output"], cap)} for t in tests]}
+                          "output": cut(as_text(t["output"], t.get("output_format", "text")), cap)}
+                         for t in tests]}
     if refused is not None:
         results["format_errors"] = [refused]
     if results["gradable"]:

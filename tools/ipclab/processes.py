@@ -68,6 +68,19 @@ def descendants(root=None):
     return sorted(found)
 
 
+def runnable_below(root=None):
+    """How many threads of the live processes below `root` (this process
+    by default) are runnable now: running on a CPU, or waiting for one."""
+    count = 0
+    for pid in descendants(root):
+        with contextlib.suppress(OSError):
+            for tid in os.listdir(f"/proc/{pid}/task"):
+                with contextlib.suppress(OSError, IndexError):
+                    with open(f"/proc/{pid}/task/{tid}/stat", encoding="utf-8", errors="replace") as f:
+                        count += f.read().rsplit(")", 1)[1].split()[0] == "R"
+    return count
+
+
 def reap():
     """Collects every child that has ended, without waiting."""
     with contextlib.suppress(ChildProcessError):

@@ -2,7 +2,7 @@
 made fit to show: on a terminal and in a report file (safe), on one line
 (one_line), in a spreadsheet's cell (csv_cell), byte for byte and quoted
 (visible_bytes), or a path as text (path_text), and a line for Markdown
-(markdown)."""
+(markdown); and a count's noun in its number (plural)."""
 import os
 import unicodedata
 
@@ -36,6 +36,11 @@ def safe(text):
         else:
             out.append(c)
     return "".join(out)
+
+
+def plural(count, noun):
+    """The noun in the number a count gives it: 1 check, 2 checks, 0 checks."""
+    return noun if count == 1 else noun + "s"
 
 
 def one_line(name):

@@ -3,7 +3,7 @@
 
     tools/trace [--calls] [--mermaid FILE] [--timeline FILE] [--page FILE] [--save-strace FILE] PROGRAM [ARGS...]
     tools/trace --all DIR [NAME...]
-    tools/trace [--calls] [--mermaid FILE] [--timeline FILE] --from-strace LOG [LOG...]
+    tools/trace [--calls [--width N]] [--mermaid FILE] [--timeline FILE] --from-strace LOG [LOG...]
     tools/trace --strace-options
 
 Runs PROGRAM (one of ours by name from the build directory, $IPCLAB_BUILD_DIR
@@ -37,7 +37,8 @@ installed, and one line per program saying where.
 several records, one per party, are merged as a run's are. --strace-options
 prints those options, one a line (the tour records its runs with them).
 --calls prints, instead of the Mermaid text, the calls that carry a mechanism,
-one a line, each labelled with the process that made it (tools/ipclab/calls.py).
+one a line, each labelled with the process that made it (tools/ipclab/calls.py);
+with --width N, a call that does not fit N columns is broken onto lines beneath.
 
 Whatever a program writes or is called, the diagram shows it as text: Mermaid's
 special characters are written as its entity codes. A diagram draws at most
@@ -711,7 +712,7 @@ def convert(logs, parties=None, title="", mermaid=None, timeline=None, left=(), 
     if page:
         pages.write(page[0], title, text, page[1])
     if show_calls:
-        sys.stdout.write(calls.listing(model))
+        sys.stdout.write(calls.listing(model, None if show_calls is True else show_calls))
     elif not mermaid and not timeline and not page:
         sys.stdout.write(text)
 
@@ -1389,6 +1390,7 @@ def parse(argv):
     p.add_argument("-h", "--help", action="store_true")
     p.add_argument("--strace-options", action="store_true")
     p.add_argument("--calls", action="store_true")
+    p.add_argument("--width", type=int, metavar="N")
     for option in ("--mermaid", "--timeline", "--page", "--save-strace", "--from-strace", "--all"):
         p.add_argument(option)
     p.add_argument("rest", nargs=argparse.REMAINDER)
@@ -1408,6 +1410,9 @@ def main(argv):
         return 0
     mermaid, timeline, page, save = options.mermaid, options.timeline, options.page, options.save_strace
     source, all_dir, show_calls, rest = options.from_strace, options.all, options.calls, options.rest
+    if options.width is not None and (not show_calls or options.width < 40):
+        raise TraceError("--width N goes with --calls, and N is at least 40")
+    show_calls = show_calls and (options.width or True)  # the width the calls fit, or True
     script = pages.library()
     if page is not None:
         if script is None:
