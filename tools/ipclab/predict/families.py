@@ -47,11 +47,13 @@ class Variant:
     """One program: `params` (what was drawn), `source` (C), `code` (the
     model's steps), `shm`/`file` (a segment's or a file's first content,
     None without), and `left` (the question on what is left behind, or
-    None)."""
+    None), and `misread`: the steps of programs a learner may take it
+    for (their outcomes make wrong options)."""
 
     def __init__(self, family, params, source, code, shm=None, file=None, left=None):
         self.family, self.params, self.source, self.code = family, params, source, code
         self.shm, self.file, self.left = shm, file, left
+        self.misread = []  # the model's steps of programs a learner may read this one as
 
 
 # ----------------------------------------------------------------- forks
@@ -71,6 +73,16 @@ def forks(draw):
     if p["shape"] == "fan":
         body += ["        if (pid == 0)", "            break;"]
     body += ["    }"] + ([f'    printf("{w2}\\n");'] if p["tail"] else []) + ["    return 0;"]
+    variant = Variant("forks", p, program(["stdio", "wait", "unistd"], body), forks_code(p, head))
+    # Misreadings: the other shape (every child going on with the loop, or
+    # none), and the loop run once more.
+    variant.misread = [forks_code(dict(p, shape="fan" if p["shape"] == "tree" else "tree"), head),
+                       forks_code(dict(p, n=p["n"] + 1), head)]
+    return variant
+
+
+def forks_code(p, head):
+    w1, w2 = p["words"][1:]
     tail = ((("print", w2 + "\n"),) if p["tail"] else ()) + (("exit", 0),)
 
     def from_iteration(i):
@@ -79,8 +91,7 @@ def forks(draw):
         line = ("print", f"{w1}{i}{p['sep']}")
         child = (line,) + (tail if p["shape"] == "fan" else from_iteration(i + 1))
         return (("fork", child), ("wait",), line) + from_iteration(i + 1)
-    code = (("print", head),) + ((("flush",),) if p["flush"] else ()) + from_iteration(0)
-    return Variant("forks", p, program(["stdio", "wait", "unistd"], body), code)
+    return (("print", head),) + ((("flush",),) if p["flush"] else ()) + from_iteration(0)
 
 
 # ----------------------------------------------------------------- order

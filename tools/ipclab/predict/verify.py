@@ -50,6 +50,7 @@ COMPILE = ["cc", "-Wall", "-Wextra", "-Werror", "-O2"]
 RUN_LIMITS = box.Limits(memory=256 << 20, per_process=512 << 20, processes=64, cpu=20, disk=16 << 20,
                         inodes=1024, fsize=1 << 20)
 MODES = ("pipe", "terminal")
+STOP = threading.Event()  # set when the tool is interrupted: no run of any variant starts after
 
 # The box's first process: adopts every orphan (a child subreaper), starts
 # the program with the shaker preloaded for it alone, waits for every
@@ -268,11 +269,13 @@ def verify(variant, jobs=2):
         left_file = variant.params.get("file")
         runner = Runner(program, left_file, variant.shm is not None, scratch)
         counts = {mode: {} for mode in MODES}
-        lock = threading.Lock()
+        lock, stop = threading.Lock(), threading.Event()
 
         def one_way(mode):
             wanted = {(o[0], o[1]) if o[1] is HANG else o for o in expected[mode]}
             for count, (how, number) in enumerate(plan()):
+                if STOP.is_set() or stop.is_set():
+                    raise Failed("stopped")
                 if count >= len(HOLDS) + FREE_RUNS + MIN_SHAKEN and wanted <= set(counts[mode]):
                     break
                 got = runner.run(mode, how, number)
@@ -287,9 +290,15 @@ def verify(variant, jobs=2):
                 raise Disagree(f"{mode}: the model's {', '.join(shown(o) for o in sorted(missing, key=str))} "
                                f"never came in {MAX_RUNS} runs")
 
-        with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        pool = concurrent.futures.ThreadPoolExecutor(max_workers=jobs)
+        try:
             for future in [pool.submit(one_way, mode) for mode in MODES]:
                 future.result()
+        except BaseException:
+            stop.set()  # the other way's runs stop too, before the scratch goes
+            raise
+        finally:
+            pool.shutdown(wait=True)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     key = {}
