@@ -134,6 +134,7 @@ pool (pool.json, beside this file: each variant's program, questions and
 the answers real runs confirmed); grade gives each question a point when
 exactly the options that can come are ticked, and the score is their
 share."""
+import json
 import os
 import random
 
