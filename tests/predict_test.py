@@ -180,21 +180,39 @@ class Kernel(Scratch):
                 self.assertLess(seconds, 60 * int(os.environ.get("IPCLAB_TEST_TIMEOUT", "240")) / 240)
 
     def test_a_variant_whose_model_is_wrong_is_never_issued(self):
+        def read_before_wait(code):  # the parent's read taken for racing the child's write
+            at = code.index(("wait",))
+            return code[:at] + (code[at + 1], code[at]) + code[at + 2:]
+        # (family, parameters, the wrong model's mistakes, its steps, what the runs say of it)
+        rows = [
+            ("order", dict(by="nothing", flush=True, before=""), ["parent_first"], None,
+             "which the model does not have"),
+            ("segment", dict(wait="after"), ["child_first"], None, "which the model does not have"),
+            ("segment", dict(wait="before"), [], read_before_wait, "never came in 40 runs"),
+        ]
+        for family, wanted, mistakes, steps, said in rows:
+            with self.subTest(family=family, wrong=mistakes or steps.__name__):
+                variant = families.make(family, first_seed(family, **wanted))
+                if steps:
+                    variant.code = steps(variant.code)
+                with unittest.mock.patch.object(verify, "Model", lambda *a: model.Model(*a, mistakes=mistakes)):
+                    with self.assertRaisesRegex(verify.Disagree, said):
+                        verify.verify(variant, diagrams=False)
+        # A model that takes the head for written before the fork: the
+        # command says so and issues nothing.
         seed = first_seed("forks", newline=False, flush=False)
-        right = families.make("forks", seed)
 
-        def wrong(draw):  # a model that takes the head for written before the fork
+        def head_flushed(draw):
             v = families.forks(draw)
             v.code = v.code[:1] + (("flush",),) + v.code[1:]
             return v
-        with unittest.mock.patch.dict(families.FAMILIES, {"forks": wrong}):
+        with unittest.mock.patch.dict(families.FAMILIES, {"forks": head_flushed}):
             from ipclab.predict import cli
             with unittest.mock.patch("sys.stdout"), unittest.mock.patch("sys.stderr") as err:
                 status = cli.main(["new", "--family", "forks", "--seed", str(seed)])
         self.assertEqual(status, 1)
-        self.assertIn("disagree", "".join(str(c) for c in err.write.call_args_list))
+        self.assertIn("disagree with its model", "".join(str(c) for c in err.write.call_args_list))
         self.assertFalse(os.path.exists(issue.cache_path("forks", seed)))
-        self.assertEqual(right.source, families.make("forks", seed).source)
 
     def test_the_same_inputs_give_the_same_bytes(self):
         def shown(hash_seed, cache):
@@ -206,6 +224,7 @@ class Kernel(Scratch):
             for way in made["key"].values():  # the counts are the runs', not the variant's
                 for o in way["outcomes"]:
                     o.pop("runs")
+                    o.pop("diagram")
                 way.pop("runs")
             made.pop("verification")
             return json.dumps(made, sort_keys=True)

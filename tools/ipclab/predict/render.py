@@ -64,6 +64,9 @@ def key_markdown(record):
             end = "never ends" if o["status"] is HANG else f"exit status {o['status']}"
             left = f", {o['left']}" if o["left"] and o["status"] is not HANG else ""
             out.append(f"- `{exact(o['stdout'])}`: {end}{left}; {o['runs']} of {way['runs']} runs")
+            if o.get("diagram"):
+                out += ["", "  One of those runs, as tools/trace draws it:", "", "  ```mermaid"]
+                out += ["  " + line for line in o["diagram"].rstrip("\n").split("\n")] + ["  ```", ""]
         out.append("")
     return "\n".join(out)
 
@@ -114,7 +117,24 @@ def feedback(record, marks):
         out.append(f"Question {m['number']}: wrong: you chose {given}; the real runs allow "
                    f"{' '.join(m['wanted']) or 'none of them'}.")
         out += contradiction(record, q, set(m["given"] or ()), set(m["wanted"]))
+        drawn = one_drawn(record, q, set(m["wanted"]) - set(m["given"] or ()))
+        if drawn:
+            out += [f"  One run {HOW[q['mode']]} that gave {exact(drawn['stdout'])}, as tools/trace draws it "
+                    "(Mermaid; tools/trace's page shows how to view it):"]
+            out += ["    " + line for line in drawn["diagram"].rstrip("\n").split("\n")]
     return "\n".join(out) + "\n"
+
+
+def one_drawn(record, q, left_out):
+    """An outcome of the question's way with a diagram: one of an option
+    wrongly left out first, else the one most runs gave; or None."""
+    way = record["key"][q["mode"]]["outcomes"]
+    drawn = [o for o in way if o.get("diagram")]
+    for label, option in zip("abcdefgh", q["options"]):
+        for o in drawn:
+            if label in left_out and outcome_is(q, o, option):
+                return o
+    return max(drawn, key=lambda o: o["runs"], default=None)
 
 
 def contradiction(record, q, given, wanted):

@@ -37,6 +37,7 @@ import threading
 import time
 
 from .. import box, paths, processes, shaking
+from . import diagram
 from .model import HANG, Model
 
 HOLDS = ("child", "parent")
@@ -50,6 +51,9 @@ COMPILE = ["cc", "-Wall", "-Wextra", "-Werror", "-O2"]
 RUN_LIMITS = box.Limits(memory=256 << 20, per_process=512 << 20, processes=64, cpu=20, disk=16 << 20,
                         inodes=1024, fsize=1 << 20)
 MODES = ("pipe", "terminal")
+# Without namespaces (root in a container) every run shares the machine's
+# IPC: runs of programs with a segment go one at a time there.
+SHARED_IPC = threading.Lock()
 STOP = threading.Event()  # set when the tool is interrupted: no run of any variant starts after
 
 # The box's first process: adopts every orphan (a child subreaper), starts
@@ -97,8 +101,16 @@ for name in sorted(os.listdir(".")):
     if os.path.isfile(name) and not os.path.islink(name):
         with open(name, "rb") as f:
             files[name] = f.read(4096).decode("utf-8", "surrogateescape")
-os.write(fd, json.dumps({"status": status, "segments": segments, "files": files}).encode())
-"""
+trace = None
+try:
+    with open(TRACE, "rb") as f:
+        trace = f.read(TRACE_CAP).decode("utf-8", "surrogateescape")
+except OSError:
+    pass
+said = json.dumps({"status": status, "segments": segments, "files": files, "trace": trace}).encode()
+while said:
+    said = said[os.write(fd, said):]
+""".replace("TRACE_CAP", str(diagram.LOG_CAP)).replace("TRACE", repr(diagram.LOG))
 
 
 class Disagree(Exception):
@@ -146,12 +158,15 @@ class Runner:
             status = 128 - status
         return (out.decode("utf-8", "surrogateescape"), status, "; ".join(left))
 
-    def run(self, mode, how, number):
-        """(stdout, status or HANG, left) of one run; `how` is "free",
-        "shaken" or one of HOLDS."""
+    def run(self, mode, how, number, traced=False):
+        """(stdout, status or HANG, left) of one run, and its strace record
+        when `traced` (else None); `how` is "free", "shaken" or one of
+        HOLDS."""
         env = {"LANG": "C.UTF-8"}
         if how != "free":
-            env.update(IPCLAB_BOX_PRELOAD=self.shaker, IPCLAB_SHAKE_SEED=f"predict-{number}")
+            env.update(IPCLAB_SHAKE_SEED=f"predict-{number}")
+            if not traced:
+                env["IPCLAB_BOX_PRELOAD"] = self.shaker
             if how == "shaken":
                 env["IPCLAB_SHAKE_MAX_MS"] = "20"
             else:
@@ -170,34 +185,38 @@ class Runner:
             copy = the_box.copy_in(self.program)
             inside = the_box.at(copy, "/run/predict/program")
             python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-            argv = [python, "-I", "-S", "-c", WATCH, str(report_w), inside]
+            argv = [python, "-I", "-S", "-c", WATCH, str(report_w)]
+            argv += diagram.command(inside, self.shaker if how != "free" else None) if traced else [inside]
             command = the_box.command(argv, ro=[(copy, "/run/predict/program"), (self.shaker, self.shaker)],
                                       env=env)
             if how in HOLDS:
                 command = ["taskset", "-c", str(self.cpus[number % len(self.cpus)])] + command
-            process = the_box.popen(command, stdout=out_w, stderr=subprocess.DEVNULL, pass_fds=(report_w,))
-            os.close(out_w)
-            os.close(report_w)
-            out_w = report_w = None
-            out, said, hung = self.collect(process, out_r, report_r)
+            one_at_a_time = self.shm and not self.place.namespaces
+            if one_at_a_time:
+                SHARED_IPC.acquire()
+            try:
+                process = the_box.popen(command, stdout=out_w, stderr=subprocess.DEVNULL, pass_fds=(report_w,))
+                os.close(out_w)
+                os.close(report_w)
+                out_w = report_w = None
+                out, said, hung = self.collect(process, out_r, report_r)
+            finally:
+                the_box.end()  # nothing of the run is left for the next to meet
+                if one_at_a_time:
+                    SHARED_IPC.release()
         finally:
             for fd in (out_r, out_w, report_r, report_w):
                 if fd is not None:
                     os.close(fd)
             the_box.remove()
             box.give_slot(slot)
-        if hung:
-            return (out.decode("utf-8", "surrogateescape"), HANG, self.outcome_left_unknown())
+        if hung:  # what a run that never ends leaves is not asked: only that it hangs
+            return (out.decode("utf-8", "surrogateescape"), HANG), None
         try:
             report = json.loads(said)
         except ValueError:
             raise Failed("a run ended without its watcher's report (the box failed)") from None
-        return self.outcome(report, out)
-
-    def outcome_left_unknown(self):
-        """What is left of a run that never ended is not asked: the model
-        says only that it hangs (its own "left" is compared as given)."""
-        return None
+        return self.outcome(report, out), report.get("trace")
 
     def collect(self, process, out_r, report_r):
         """(stdout, the watcher's report, hung) once the run is over."""
@@ -254,11 +273,24 @@ def plan():
     return runs + [("shaken", n) for n in range(len(runs), MAX_RUNS)]
 
 
-def verify(variant, jobs=2):
+def drawn(runner, mode, outcome, how, number, stop):
+    """The Mermaid diagram of a traced run made as the one that first gave
+    `outcome`, or None: a run that never ends, or whose traced run gives
+    another outcome (strace slows each call), is not drawn."""
+    if outcome[1] is HANG or STOP.is_set() or stop.is_set():
+        return None
+    got, record = runner.run(mode, how, number, traced=True)
+    if got != outcome or not record:
+        return None
+    return diagram.mermaid(record, f"{mode}, {how} run")
+
+
+def verify(variant, jobs=2, diagrams=True):
     """The key of `variant`: for each way of running it, the model's
     outcomes with how often the runs gave each. Raises Disagree when an
     outcome of the model never came in MAX_RUNS runs, or a run gave one
-    the model does not have."""
+    the model does not have. With `diagrams`, each outcome that ends
+    also gets the diagram of one traced run (tools/trace's) that gave it."""
     model = Model(variant.code, variant.shm, variant.file)
     expected = {mode: model.outcomes(mode) for mode in MODES}
     scratch = tempfile.mkdtemp(prefix="ipclab-predict.", dir=box.shared_tmp())
@@ -269,6 +301,9 @@ def verify(variant, jobs=2):
         left_file = variant.params.get("file")
         runner = Runner(program, left_file, variant.shm is not None, scratch)
         counts = {mode: {} for mode in MODES}
+        first = {mode: {} for mode in MODES}     # the first (how, number) that gave each outcome
+        drawings = {mode: {} for mode in MODES}  # a diagram of a run of each outcome, where one was drawn
+        draw = diagrams and shutil.which("strace") is not None
         lock, stop = threading.Lock(), threading.Event()
 
         def one_way(mode):
@@ -278,17 +313,19 @@ def verify(variant, jobs=2):
                     raise Failed("stopped")
                 if count >= len(HOLDS) + FREE_RUNS + MIN_SHAKEN and wanted <= set(counts[mode]):
                     break
-                got = runner.run(mode, how, number)
-                if got[1] is HANG:
-                    got = (got[0], HANG)
+                got, _ = runner.run(mode, how, number)
                 with lock:
                     counts[mode][got] = counts[mode].get(got, 0) + 1
+                    first[mode].setdefault(got, (how, number))
                 if got not in wanted:
                     raise Disagree(f"{mode}: a run ({how}) gave {shown(got)}, which the model does not have")
             missing = wanted - set(counts[mode])
             if missing:
                 raise Disagree(f"{mode}: the model's {', '.join(shown(o) for o in sorted(missing, key=str))} "
                                f"never came in {MAX_RUNS} runs")
+            if draw:
+                for got, (how, number) in first[mode].items():
+                    drawings[mode][got] = drawn(runner, mode, got, how, number, stop)
 
         pool = concurrent.futures.ThreadPoolExecutor(max_workers=jobs)
         try:
@@ -305,8 +342,9 @@ def verify(variant, jobs=2):
     for mode in MODES:
         outcomes = []
         for stdout, status, left in expected[mode]:
-            seen = counts[mode].get((stdout, status) if status is HANG else (stdout, status, left), 0)
-            outcomes.append({"stdout": stdout, "status": status, "left": left, "runs": seen})
+            got = (stdout, status) if status is HANG else (stdout, status, left)
+            outcomes.append({"stdout": stdout, "status": status, "left": left, "runs": counts[mode].get(got, 0),
+                             "diagram": drawings[mode].get(got)})
         key[mode] = {"outputs": sorted({o["stdout"] for o in outcomes}), "outcomes": outcomes,
                      "runs": sum(counts[mode].values())}
     return key, time.monotonic() - started
