@@ -120,7 +120,7 @@ def feedback(record, marks):
         drawn = one_drawn(record, q, set(m["wanted"]) - set(m["given"] or ()))
         if drawn:
             out += [f"  One run {HOW[q['mode']]} that gave {exact(drawn['stdout'])}, as tools/trace draws it "
-                    "(Mermaid; tools/trace's page shows how to view it):"]
+                    "(Mermaid, as docs/watching.md shows how to view):"]
             out += ["    " + line for line in drawn["diagram"].rstrip("\n").split("\n")]
     return "\n".join(out) + "\n"
 

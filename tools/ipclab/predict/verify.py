@@ -122,6 +122,10 @@ class Failed(Exception):
     """A variant could not be verified here (no box, no compiler)."""
 
 
+class NoReport(Exception):
+    """A run's box ended without its watcher's report."""
+
+
 def compile_program(source, folder):
     path = os.path.join(folder, "program")
     with open(path + ".c", "w", encoding="utf-8") as f:
@@ -161,7 +165,20 @@ class Runner:
     def run(self, mode, how, number, traced=False):
         """(stdout, status or HANG, left) of one run, and its strace record
         when `traced` (else None); `how` is "free", "shaken" or one of
-        HOLDS."""
+        HOLDS. A box that failed to start (its watcher never reported: a
+        machine out of namespaces or processes for a moment) is tried
+        again, twice at most."""
+        for attempt in range(3):
+            try:
+                return self.run_once(mode, how, number, traced)
+            except NoReport:
+                if attempt == 2:
+                    raise Failed("three boxes in a row ended without their watcher's report: the box "
+                                 "cannot be made here now") from None
+                time.sleep(0.2 * (attempt + 1))
+        raise AssertionError("not reached")
+
+    def run_once(self, mode, how, number, traced):
         env = {"LANG": "C.UTF-8"}
         if how != "free":
             env.update(IPCLAB_SHAKE_SEED=f"predict-{number}")
@@ -215,7 +232,7 @@ class Runner:
         try:
             report = json.loads(said)
         except ValueError:
-            raise Failed("a run ended without its watcher's report (the box failed)") from None
+            raise NoReport() from None
         return self.outcome(report, out), report.get("trace")
 
     def collect(self, process, out_r, report_r):
