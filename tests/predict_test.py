@@ -3,7 +3,9 @@
 
   model   the families and the model alone (no run): a thousand distinct
           programs a family, each clean under -Wall -Wextra -Werror and
-          short, the answers a sheet gives, bad input refused
+          short, the answers a sheet gives, bad input refused; and a
+          record whose key is the model's: its questions, handout,
+          feedback, the commands on it, rosters
   kernel  real runs judge the model: a variant of every family, drawn to
           hold its family's lesson, verified in the box; a variant whose
           model is wrong is never issued; the same inputs give the same
@@ -21,6 +23,7 @@ import csv
 import importlib.util
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -34,7 +37,7 @@ SKIPPED = 77
 sys.path.insert(0, os.path.join(TOP, "tools"))
 sys.dont_write_bytecode = True
 from ipclab import box, paths, shaking  # noqa: E402  pylint: disable=wrong-import-position
-from ipclab.predict import families, issue, model, questions, verify  # noqa: E402  pylint: disable=wrong-import-position
+from ipclab.predict import families, issue, model, questions, render, verify  # noqa: E402  pylint: disable=wrong-import-position
 
 
 def first_seed(family, **wanted):
@@ -152,6 +155,120 @@ class Model(unittest.TestCase):
         self.assertEqual(len({seed_of("k", "ann", 1), seed_of("k", "ann", 2), seed_of("k", "bob", 1),
                               seed_of("j", "ann", 1)}), 4)
         self.assertEqual(seed_of("k", "ann", 1), 64079446193366971)  # the same on every machine, for ever
+
+
+def modelled(family, seed):
+    """A record as issue.make makes it, its key from the model alone (each
+    outcome seen once): for what does not need real runs."""
+    variant = families.make(family, seed)
+    key = {}
+    for way in ("pipe", "terminal"):
+        outcomes = [{"stdout": o[0], "status": o[1], "left": o[2], "runs": 1, "diagram": None}
+                    for o in model.Model(variant.code, variant.shm, variant.file).outcomes(way)]
+        key[way] = {"outputs": sorted({o["stdout"] for o in outcomes}), "outcomes": outcomes, "runs": len(outcomes)}
+    return {"version": issue.VERSION, "id": f"{family}-{seed}", "family": family, "seed": seed,
+            "lesson": families.LESSONS[family],
+            "program": variant.source, "questions": questions.make(variant, key, seed), "key": key, "runs": 2,
+            "seconds": 0}
+
+
+class Record(Scratch):
+    """A record and what is made of it, without runs (its key from the model)."""
+
+    def test_questions_right_options_are_the_outcomes(self):
+        for family in families.FAMILIES:
+            for seed in range(6):
+                with self.subTest(family=family, seed=seed):
+                    record = modelled(family, seed)
+                    for q in record["questions"]:
+                        self.assertEqual(len(set(q["options"])), len(q["options"]))
+                        self.assertLessEqual(len(q["options"]), questions.MAX_OPTIONS + 1)
+                        right = {o for label, o in zip(questions.LABELS, q["options"]) if label in q["answer"]}
+                        if q["kind"] == "output":
+                            self.assertEqual(right, set(record["key"][q["mode"]]["outputs"]))
+                            self.assertGreater(len(q["options"]), len(right))  # a wrong one to choose
+                        if q["kind"] == "lines":
+                            self.assertEqual(right, {str(t.count("\n")) for t in record["key"]["pipe"]["outputs"]})
+
+    def test_an_output_shown_exactly(self):
+        rows = [  # (output, its lines as shown)
+            ("a\nb\n", ["a\\n", "b\\n"]),
+            ("a\nb", ["a\\n", "b   (no newline at the end)"]),
+            ("", ["(nothing at all)"]),
+            ("a \n\n", ["a \\n", "\\n"]),
+            ("\x1b[2J\n", ["\\x1b[2J\\n"]),
+        ]
+        for output, shown in rows:
+            with self.subTest(output=output):
+                self.assertEqual(render.block(output), shown)
+
+    def test_feedback_names_the_runs(self):
+        record = modelled("order", first_seed("order", by="nothing", flush=True, before=""))
+        q = record["questions"][2]  # which outputs on a terminal: both orders
+        self.assertEqual(len(q["answer"]), 2)
+        wrong = [label for label in questions.LABELS[:len(q["options"])] if label not in q["answer"]][0]
+        marks = questions.score(record["questions"], {3: {q["answer"][0], wrong}})
+        said = render.feedback(record, marks)
+        self.assertIn(f"0 of {len(record['questions'])} right", said)
+        self.assertRegex(said, rf"\({wrong}\) .*: never came in 2 runs on a terminal")
+        self.assertRegex(said, rf"\({q['answer'][1]}\) .*: it can come; it came in 1 of 2 runs on a terminal")
+        self.assertIn("Question 1: wrong: you chose no answer", said)
+
+    def test_the_handout_holds_no_answer(self):
+        record = modelled("mapping", 3)
+        for text in (render.markdown(record, "ann"), render.page(record, "ann")):
+            self.assertIn(record["program"].split("\n")[-3].strip().replace('"', ""), text.replace("&quot;", ""))
+            self.assertNotIn("Key", text)
+            self.assertNotIn("runs", text)
+        self.assertIn("Question 1: " + " ".join(record["questions"][0]["answer"]), render.key_markdown(record))
+
+    def test_the_commands_on_a_kept_record(self):
+        seed = 11
+        record = modelled("exec", seed)
+        issue.write_json(issue.cache_path("exec", seed), record)
+        status, out, err = predict("new", "--family", "exec", "--seed", str(seed), "--json")
+        self.assertEqual(status, 0, err)
+        shown = json.loads(out)
+        self.assertEqual((shown["program"], len(shown["questions"])), (record["program"], len(record["questions"])))
+        self.assertNotIn("key", shown)
+        self.assertNotIn("answer", shown["questions"][0])
+        status, out, err = predict("new", "--family", "exec", "--seed", str(seed), "--json", "--reveal")
+        self.assertEqual(json.loads(out)["key"]["pipe"]["outputs"], record["key"]["pipe"]["outputs"])
+        sheet = "".join(f"{n}: {' '.join(q['answer']) or '-'}\n" for n, q in enumerate(record["questions"], 1))
+        status, out, err = predict("answer", "--family", "exec", "--seed", str(seed), "-", stdin=sheet)
+        self.assertEqual((status, out.split("\n")[0]), (0, f"{len(record['questions'])} of "
+                                                           f"{len(record['questions'])} right (exec-{seed})."))
+        target = os.path.join(self.scratch, "ex.md")
+        status, out, err = predict("new", "--family", "exec", "--seed", str(seed), "--out", target)
+        with open(target, encoding="utf-8") as f:
+            self.assertEqual(f.read(), render.markdown(record))
+        self.assertEqual(os.listdir(self.scratch).count("ex.md"), 1)
+        self.assertEqual([n for n in os.listdir(self.scratch) if n.startswith(".predict")], [])
+
+    def test_a_kept_record_of_another_program_is_not_used(self):
+        record = modelled("forks", 5)
+        issue.write_json(issue.cache_path("forks", 5), dict(record, program=record["program"] + "\n"))
+        self.assertIsNone(issue.load("forks", 5))
+        issue.write_json(issue.cache_path("forks", 5), record)
+        self.assertEqual(issue.load("forks", 5), record)
+
+    def test_rosters_and_names(self):
+        from ipclab.predict import classes
+        rows = [  # (roster, the learners read)
+            (b"id,name\nann,Ann\nbob,Bob\n", ["ann", "bob"]),
+            (b"ann\n\nname\n", ["ann", "name"]),
+            (b"Student\n\"x, y\",1\n", ["x, y"]),
+        ]
+        for text, learners in rows:
+            with self.subTest(roster=text):
+                path = os.path.join(self.scratch, "roster.csv")
+                with open(path, "wb") as f:
+                    f.write(text)
+                self.assertEqual(classes.read_roster(path), learners)
+        names = [classes.file_name(n) for n in ("ann", "a/b", "a_b", "a b", "..", "grades.csv")]
+        self.assertEqual(names[0], "ann")
+        self.assertEqual(len(set(names)), len(names))
+        self.assertTrue(all(re.fullmatch(r"[A-Za-z0-9_][A-Za-z0-9._-]*", n) for n in names), names)
 
 
 # ----------------------------------------------------------------- kernel
@@ -317,7 +434,7 @@ class Class(Scratch):
 
 def main():
     group = sys.argv[1] if len(sys.argv) > 1 else ""
-    cases = {"model": Model, "kernel": Kernel, "class": Class}
+    cases = {"model": (Model, Record), "kernel": (Kernel,), "class": (Class,)}
     if group not in cases:
         sys.exit("usage: predict_test.py model|kernel|class [unittest options]")
     if group != "model":
@@ -327,7 +444,8 @@ def main():
             skip(str(e))
         if not os.path.isfile(shaking.library(paths.build_dir())):
             skip("the fork shaker is not built (cmake --build --preset default)")
-    program = unittest.main(argv=[sys.argv[0]] + sys.argv[2:], defaultTest=cases[group].__name__, exit=False)
+    program = unittest.main(argv=[sys.argv[0]] + sys.argv[2:], defaultTest=[c.__name__ for c in cases[group]],
+                            exit=False)
     sys.exit(0 if program.result.wasSuccessful() else 1)
 
 

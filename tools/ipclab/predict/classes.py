@@ -85,7 +85,7 @@ def file_name(learner):
     """The learner's id as one file name (see the module's note)."""
     if re.fullmatch(r"[A-Za-z0-9_][A-Za-z0-9._-]{0,63}", learner):
         return learner
-    plain = re.sub(r"[^A-Za-z0-9._-]", "_", learner)[:40].lstrip(".")
+    plain = re.sub(r"[^A-Za-z0-9._-]", "_", learner)[:40].lstrip(".-") or "learner"
     return f"{plain}-{hashlib.sha256(learner.encode('utf-8', 'surrogateescape')).hexdigest()[:8]}"
 
 

@@ -16,6 +16,9 @@ from . import families, questions, verify
 from .draw import MAX_SEED
 
 
+VERSION = 2  # of a record's form and of how its questions are drawn: a kept one of another is made again
+
+
 class Unknown(Exception):
     """An unknown family or a seed out of range; the message says which."""
 
@@ -42,7 +45,7 @@ def make(family, seed, jobs=2):
     check(family, seed)
     variant = families.make(family, seed)
     key, seconds = verify.verify(variant, jobs=jobs)
-    return {"id": f"{family}-{seed}", "family": family, "seed": seed, "lesson": families.LESSONS[family],
+    return {"version": VERSION, "id": f"{family}-{seed}", "family": family, "seed": seed, "lesson": families.LESSONS[family],
             "program": variant.source, "questions": questions.make(variant, key, seed), "key": key,
             "runs": sum(key[m]["runs"] for m in key), "seconds": round(seconds, 2)}
 
@@ -55,8 +58,8 @@ def load(family, seed):
             record = json.load(f)
     except (OSError, ValueError):
         return None
-    if record.get("program") != families.make(family, seed).source:
-        return None  # made by another version of the families
+    if record.get("version") != VERSION or record.get("program") != families.make(family, seed).source:
+        return None  # made by another version of this tool or of the families
     return record
 
 

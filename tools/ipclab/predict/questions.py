@@ -56,6 +56,16 @@ def choose(draw, right, wrong):
     return options, correct
 
 
+def near_misses(outputs):
+    """Outputs a learner may take for these: each with its lines in the
+    other order, with its last line twice, without its last line."""
+    found = []
+    for text in outputs:
+        lines = text.splitlines(keepends=True)
+        found += ["".join(reversed(lines)), text + (lines[-1] if lines else ""), "".join(lines[:-1])]
+    return [t for t in found if t]
+
+
 def lines_of(text):
     return text.count("\n")
 
@@ -76,7 +86,7 @@ def make(variant, key, seed):
     for mode in ("pipe", "terminal"):
         right = [o["stdout"] for o in key[mode]["outcomes"]]
         other = [o["stdout"] for o in key["terminal" if mode == "pipe" else "pipe"]["outcomes"]]
-        options, correct = choose(draw, right, [o[0] for o in wrong[mode]] + other)
+        options, correct = choose(draw, right, [o[0] for o in wrong[mode]] + other + near_misses(right))
         questions.append({"kind": "output", "mode": mode, "text": f"Run {HOW[mode]}: which of these can be its "
                           "whole standard output? Choose every one that can come.",
                           "options": options, "answer": correct})
