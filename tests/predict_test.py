@@ -212,7 +212,7 @@ class Record(Scratch):
         self.assertIn(f"0 of {len(record['questions'])} right", said)
         self.assertRegex(said, rf"\({wrong}\) .*: never came in 2 runs on a terminal")
         self.assertRegex(said, rf"\({q['answer'][1]}\) .*: it can come; it came in 1 of 2 runs on a terminal")
-        self.assertIn("Question 1: wrong: you chose no answer", said)
+        self.assertIn("Question 1: wrong: you gave no answer", said)
 
     def test_the_handout_holds_no_answer(self):
         record = modelled("mapping", 3)

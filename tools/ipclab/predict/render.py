@@ -113,8 +113,9 @@ def feedback(record, marks):
         if m["right"]:
             out.append(f"Question {m['number']}: right.")
             continue
-        given = " ".join(m["given"]) if m["given"] else ("nothing" if m["given"] is not None else "no answer")
-        out.append(f"Question {m['number']}: wrong: you chose {given}; the real runs allow "
+        given = ("you gave no answer" if m["given"] is None else
+                 f"you chose {' '.join(m['given']) if m['given'] else 'none'}")
+        out.append(f"Question {m['number']}: wrong: {given}; the real runs allow "
                    f"{' '.join(m['wanted']) or 'none of them'}.")
         out += contradiction(record, q, set(m["given"] or ()), set(m["wanted"]))
         drawn = one_drawn(record, q, set(m["wanted"]) - set(m["given"] or ()))
