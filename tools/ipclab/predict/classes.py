@@ -121,7 +121,7 @@ then tick, for each question, every option that can come (none, one or several).
 </pl-question-panel>
 {{#params.questions}}
 <p><b>Question {{number}}.</b> {{text}}</p>
-<pl-checkbox answers-name="{{name}}" fixed-order="true" hide-letter-keys="false" weight="1">
+<pl-checkbox answers-name="{{name}}" fixed-order="true" weight="1">
 {{#options}}
   <pl-answer correct="{{correct}}">{{shown}}</pl-answer>
 {{/options}}

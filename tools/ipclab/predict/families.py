@@ -266,7 +266,7 @@ FAMILIES = {"forks": forks, "order": order, "signals": signals, "segment": segme
 LESSONS = {
     "forks": "a loop of forks with prints, and stdio's buffer copied by fork",
     "order": "a parent's and a child's line, ordered by wait, by nothing, or by a signal",
-    "signals": "a handler, a blocked signal, pause against sigsuspend, and when the signal is sent",
+    "signals": "a handler, a blocked signal, pause against sigsuspend, and a signal sent before the child is ready",
     "segment": "a System V segment written and read with and without waiting, and what ipcs shows after",
     "exec": "exec after buffered output, a failed exec, and fork with exec in both processes",
     "mapping": "a file mapped shared or private while another process changes it",
