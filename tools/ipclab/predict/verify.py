@@ -41,6 +41,7 @@ from . import diagram
 from .model import HANG, Model
 
 HOLDS = ("child", "parent")
+DRAWN_FIRST = ("free",) + HOLDS + ("shaken",)  # the run an outcome's diagram is made as, by preference
 FREE_RUNS = 2
 MIN_SHAKEN = 2
 MAX_RUNS = 40            # runs of one way at most
@@ -318,7 +319,7 @@ def verify(variant, jobs=2, diagrams=True):
         left_file = variant.params.get("file")
         runner = Runner(program, left_file, variant.shm is not None, scratch)
         counts = {mode: {} for mode in MODES}
-        first = {mode: {} for mode in MODES}     # the first (how, number) that gave each outcome
+        first = {mode: {} for mode in MODES}     # the (how, number) of the runs that gave each outcome
         drawings = {mode: {} for mode in MODES}  # a diagram of a run of each outcome, where one was drawn
         draw = diagrams and shutil.which("strace") is not None
         lock, stop = threading.Lock(), threading.Event()
@@ -333,7 +334,7 @@ def verify(variant, jobs=2, diagrams=True):
                 got, _ = runner.run(mode, how, number)
                 with lock:
                     counts[mode][got] = counts[mode].get(got, 0) + 1
-                    first[mode].setdefault(got, (how, number))
+                    first[mode].setdefault(got, []).append((how, number))
                 if got not in wanted:
                     raise Disagree(f"{mode}: a run ({how}) gave {shown(got)}, which the model does not have")
             missing = wanted - set(counts[mode])
@@ -341,7 +342,9 @@ def verify(variant, jobs=2, diagrams=True):
                 raise Disagree(f"{mode}: the model's {', '.join(shown(o) for o in sorted(missing, key=str))} "
                                f"never came in {MAX_RUNS} runs")
             if draw:
-                for got, (how, number) in first[mode].items():
+                for got, runs in first[mode].items():
+                    # a free run's picture first: a shaken one shows the shaker's sleeps among the calls
+                    how, number = min(runs, key=lambda run: DRAWN_FIRST.index(run[0]))
                     drawings[mode][got] = drawn(runner, mode, got, how, number, stop)
 
         pool = concurrent.futures.ThreadPoolExecutor(max_workers=jobs)
