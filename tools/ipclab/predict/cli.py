@@ -74,7 +74,7 @@ def seed_value(text):
 
 def manual():
     listed = "\n".join(f"  {name:<9} {lesson}" for name, lesson in families.LESSONS.items())
-    return paths.named(__doc__.format(families=listed), "predict")
+    return paths.named(__doc__.format(families=listed))
 
 
 def parser():
@@ -203,7 +203,8 @@ def main(argv):
         options = vars(parser().parse_args(argv))
         return {"new": new, "answer": answer, "class": make_class}[options["command"]](options)
     except Usage as e:
-        sys.stderr.write(f"{e}\n")
+        said = str(e)
+        sys.stderr.write(f"{said if said.startswith(paths.command('predict')) else 'predict: ' + said}\n")
         return 2
     except issue.Unknown as e:
         sys.stderr.write(f"predict: {e}\n")
