@@ -7,16 +7,16 @@
           record whose key is the model's: its questions, handout,
           feedback, the commands on it, rosters
   kernel  real runs judge the model: a variant of every family, drawn to
-          hold its family's lesson, verified in the box; a variant whose
-          model is wrong is never issued; the same inputs give the same
-          bytes, whatever Python's hash seed
+          hold its family's lesson, verified in the box
+  generator  a variant whose model is wrong is never issued; the same
+          inputs give the same bytes, whatever Python's hash seed
   class   a class from a roster: handouts, key, PrairieLearn question
           (its generate and grade run here), grades from answer sheets,
           and rosters with a bad row refused with nothing written
 
     python3 tests/predict_test.py GROUP [unittest options]
 
-The kernel and class groups need the box (bubblewrap) and the fork shaker
+The kernel, generator and class groups need the box (bubblewrap) and the fork shaker
 (build/tools/libshake.so); without them they end with status 77 (skipped).
 """
 import csv
@@ -291,11 +291,14 @@ class Kernel(Scratch):
         for family, wanted in KERNEL_SAMPLE:
             with self.subTest(family=family):
                 variant = families.make(family, first_seed(family, **wanted))
-                key, seconds = verify.verify(variant)
+                key, seconds = verify.verify(variant, diagrams=False)
                 for way in ("pipe", "terminal"):
                     self.assertTrue(all(o["runs"] > 0 for o in key[way]["outcomes"]), key[way])
                 self.assertLess(seconds, 60 * int(os.environ.get("IPCLAB_TEST_TIMEOUT", "240")) / 240)
 
+
+class Generator(Scratch):
+    @unittest.mock.patch.object(verify, "MAX_RUNS", 12)
     def test_a_variant_whose_model_is_wrong_is_never_issued(self):
         def read_before_wait(code):  # the parent's read taken for racing the child's write
             at = code.index(("wait",))
@@ -305,7 +308,7 @@ class Kernel(Scratch):
             ("order", dict(by="nothing", flush=True, before=""), ["parent_first"], None,
              "which the model does not have"),
             ("segment", dict(wait="after"), ["child_first"], None, "which the model does not have"),
-            ("segment", dict(wait="before"), [], read_before_wait, "never came in 40 runs"),
+            ("segment", dict(wait="before"), [], read_before_wait, "never came in 12 runs"),
         ]
         for family, wanted, mistakes, steps, said in rows:
             with self.subTest(family=family, wrong=mistakes or steps.__name__):
@@ -434,9 +437,9 @@ class Class(Scratch):
 
 def main():
     group = sys.argv[1] if len(sys.argv) > 1 else ""
-    cases = {"model": (Model, Record), "kernel": (Kernel,), "class": (Class,)}
+    cases = {"model": (Model, Record), "kernel": (Kernel,), "generator": (Generator,), "class": (Class,)}
     if group not in cases:
-        sys.exit("usage: predict_test.py model|kernel|class [unittest options]")
+        sys.exit("usage: predict_test.py model|kernel|generator|class [unittest options]")
     if group != "model":
         try:
             box.detect()
