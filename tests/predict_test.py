@@ -380,6 +380,13 @@ class Class(Scratch):
             f.write("1: a\n2: b\n")
         with open(os.path.join(sheets, "cy.txt"), "w", encoding="utf-8") as f:
             f.write("1: q\n")
+        # The sheets are graded against the key the handouts came with.
+        with open(os.path.join(out, "key.json"), encoding="utf-8") as f:
+            made = json.load(f)
+        ann_q1 = made["learners"][0]["record"]["questions"][0]
+        ann_q1["answer"] = [label for label in "abcdef"[:len(ann_q1["options"])] if label not in ann_q1["answer"]]
+        with open(os.path.join(out, "key.json"), "w", encoding="utf-8") as f:
+            json.dump(made, f)
         status, said, err = predict("class", "--roster", roster, "--out", out, "--course", "OS", "--family", "segment",
                                     "--answers", sheets)
         self.assertEqual(status, 0, err)
@@ -387,13 +394,14 @@ class Class(Scratch):
                                                    "results"])
         with open(os.path.join(out, "grades.csv"), encoding="utf-8") as f:
             rows = {r["learner"]: r for r in csv.DictReader(f)}
-        self.assertEqual((rows["ann"]["score"], rows["ann"]["max_score"]), (str(len(ann)), str(len(ann))))
+        self.assertEqual((rows["ann"]["q1"], rows["ann"]["score"], rows["ann"]["max_score"]),
+                         ("0", str(len(ann) - 1), str(len(ann))))
         self.assertEqual(rows["bob/2"]["reason"], "")
         self.assertIn("line 1", rows["cy"]["reason"])
         self.assertEqual(rows["cy"]["score"], "0")
         with open(os.path.join(out, "results", "ann", "results.json"), encoding="utf-8") as f:
             results = json.load(f)
-        self.assertEqual(results["score"], len(ann))
+        self.assertEqual(results["score"], len(ann) - 1)
         self.assertEqual(len(os.listdir(os.path.join(out, "handouts"))), 6)
         with open(os.path.join(out, "handouts", "ann.html"), encoding="utf-8") as f:
             page = f.read()

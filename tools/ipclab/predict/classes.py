@@ -20,10 +20,13 @@ OUT gets, made whole in a folder beside it and renamed into place:
                                 writes them (tools/ipclab/platforms.py)
 
 NAME is the learner's id where it is a plain file name, else the id with
-every other character as _ and a short hash of the id after it."""
+every other character as _ and a short hash of the id after it. Made again
+into the same OUT (to grade the sheets), a class keeps each learner's
+variant as its key.json has it: the questions the handouts showed."""
 import concurrent.futures
 import csv
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -33,7 +36,7 @@ from xml.etree import ElementTree
 
 from .. import platforms
 from ..text import csv_cell
-from . import issue, questions, render, verify
+from . import families, issue, questions, render, verify
 from .draw import seed_of
 
 HEADER_WORDS = {"id", "learner", "learner_id", "student", "student_id", "login", "user", "username", "name"}
@@ -89,14 +92,32 @@ def file_name(learner):
     return f"{plain}-{hashlib.sha256(learner.encode('utf-8', 'surrogateescape')).hexdigest()[:8]}"
 
 
-def records_for(learners, course, exercise, family, jobs, progress):
-    """{learner: verified record}, two variants verified at a time (runs
-    wait far more than they compute)."""
+def kept_records(out):
+    """{learner: record} of the key a class made before in `out`: what its
+    handouts showed, so that sheets are graded against the questions the
+    learners saw, whatever has changed in this tool since."""
+    try:
+        with open(os.path.join(out, "key.json"), encoding="utf-8") as f:
+            return {e["learner"]: e["record"] for e in json.load(f)["learners"]}
+    except (OSError, ValueError, KeyError, TypeError):
+        return {}
+
+
+def records_for(learners, course, exercise, family, jobs, progress, kept):
+    """{learner: verified record}: the one `kept` for the same variant, or
+    one verified now, two at a time (runs wait far more than they compute)."""
     seeds = {learner: seed_of(course, learner, exercise) for learner in learners}
     records = {}
+    for learner in learners:
+        old = kept.get(learner)
+        if old and old.get("id") == f"{family}-{seeds[learner]}" and \
+                old.get("program") == families.make(family, seeds[learner]).source:
+            records[learner] = old
+            progress(learner, old)
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=jobs)
     try:
-        futures = {pool.submit(issue.get, family, seeds[learner]): learner for learner in learners}
+        futures = {pool.submit(issue.get, family, seeds[learner]): learner for learner in learners
+                   if learner not in records}
         for future in concurrent.futures.as_completed(futures):
             learner = futures[future]
             try:
@@ -276,7 +297,7 @@ def make_class(options, say):
         say(f"  [{done[0]}/{len(learners)}] {csv_cell(learner)}: {record['id']} "
             f"({record['runs']} runs, {record['seconds']} s)")
     records = records_for(learners, options["course"], options["exercise"], options["family"], options["jobs"],
-                          progress)
+                          progress, kept_records(out))
     parent = os.path.dirname(out)
     os.makedirs(parent, exist_ok=True)
     work = tempfile.mkdtemp(prefix=".predict-class.", dir=parent)
