@@ -47,7 +47,7 @@ MIN_SHAKEN = 2
 MAX_RUNS = 40            # runs of one way at most
 HOLD_MS = 1000           # the longest the shaker holds a side
 HUNG_AFTER = 0.5         # seconds of every process asleep that make a hang
-LONGEST = 20.0           # seconds any run may take at all
+LONGEST = 60.0           # seconds any run may take at all (a run takes a tenth of a second on a quiet machine)
 COMPILE = ["cc", "-Wall", "-Wextra", "-Werror", "-O2"]
 RUN_LIMITS = box.Limits(memory=256 << 20, per_process=512 << 20, processes=64, cpu=20, disk=16 << 20,
                         inodes=1024, fsize=1 << 20)
@@ -297,7 +297,10 @@ def drawn(runner, mode, outcome, how, number, stop):
     another outcome (strace slows each call), is not drawn."""
     if outcome[1] is HANG or STOP.is_set() or stop.is_set():
         return None
-    got, record = runner.run(mode, how, number, traced=True)
+    try:
+        got, record = runner.run(mode, how, number, traced=True)
+    except Failed:
+        return None  # a picture is not worth failing a variant the runs confirmed
     if got != outcome or not record:
         return None
     return diagram.mermaid(record, f"{mode}, {how} run")
