@@ -109,7 +109,7 @@ class Model(unittest.TestCase):
         for remove, left in ((True, "segments: 0"), (False, "segments: 1")):
             v = families.make("segment", first_seed("segment", remove=remove))
             self.assertEqual({o[2] for o in model.Model(v.code, v.shm, v.file).outcomes("pipe")}, {left})
-        v = families.make("mapping", first_seed("mapping", kind="MAP_SHARED", poke="#", wait="after"))
+        v = families.make("mapping", first_seed("mapping", kind="MAP_SHARED", poke="#", wait="before"))
         w0, w1 = v.params["words"]
         self.assertEqual({o[2] for o in model.Model(v.code, v.shm, v.file).outcomes("pipe")},
                          {"file: " + w1 + w0[len(w1):] + "\n"})

@@ -22,6 +22,7 @@ INCLUDES = {
 }
 FORK_CHECK = ["    if (pid == -1)", "        return 1;"]
 HANDLER = ["static void on_usr1(int sig) { (void)sig; }"]
+POKES = ("X", "Z", "Q", "#", "@", "*")  # a byte another process writes
 
 
 def c_text(text):
@@ -179,20 +180,29 @@ def signals(draw):
 
 def segment(draw):
     """A System V segment the child writes and the parent reads, with the
-    parent waiting first or not, removing it or not."""
+    parent waiting first or not, removing it or not. Read while the child
+    may be writing, the child changes one byte: printf's %s reads a string
+    twice (its length, then its bytes), so a word copied over another
+    while it is read can come out torn (the runs showed "maple\\0\\n"),
+    in more ways than the runs could ever force."""
     w0, w1 = words(draw, 2)
     p = {"key": 0x1000 + draw.below(0xF000), "append": draw.chance(), "wait": draw.choice(["before", "after"]),
-         "remove": draw.chance(), "words": [w0, w1]}
+         "remove": draw.chance(), "words": [w0, w1], "at": draw.below(len(w0)), "byte": draw.choice(POKES)}
+    if p["wait"] == "before":  # the child's whole word, read after it ended
+        change = f'        {"strcat" if p["append"] else "strcpy"}(text, "{w1}");'
+        child = (("shm_append" if p["append"] else "shm_write", w1), ("exit", 0))
+    else:  # one byte, read while the child may write it (a word could be read half written)
+        change = f"        text[{p['at']}] = '{p['byte']}';"
+        child = (("shm_poke", p["at"], p["byte"]), ("exit", 0))
     body = [f"    int id = shmget({p['key']:#x}, 64, IPC_CREAT | 0600);", "    char *text = shmat(id, NULL, 0);",
             "    if (text == (char *)-1) {", '        perror("shm");', "        return 1;", "    }",
             f'    strcpy(text, "{w0}");', "    pid_t pid = fork();", "    if (pid == 0) {",
-            f'        {"strcat" if p["append"] else "strcpy"}(text, "{w1}");', "        return 0;", "    }"]
+            change, "        return 0;", "    }"]
     waiting = ["    waitpid(pid, NULL, 0);"]
     body += (waiting if p["wait"] == "before" else []) + ['    printf("%s\\n", text);']
     body += (waiting if p["wait"] == "after" else []) + ["    shmdt(text);"]
     body += ["    shmctl(id, IPC_RMID, NULL);"] if p["remove"] else []
     body += ["    return 0;"]
-    child = (("shm_append" if p["append"] else "shm_write", w1), ("exit", 0))
     code = (("shm_write", w0), ("fork", child)) + ((("wait",),) if p["wait"] == "before" else ())
     code += (("shm_print",),) + ((("wait",),) if p["wait"] == "after" else ())
     code += ((("shm_remove",),) if p["remove"] else ()) + (("exit", 0),)
@@ -240,7 +250,11 @@ def mapping(draw):
     if len(w1) > len(w0):
         w0, w1 = w1, w0
     p = {"kind": draw.choice(["MAP_SHARED", "MAP_PRIVATE"]), "poke": draw.choice(["", "X", "Z", "#"]),
-         "wait": draw.choice(["before", "after"]), "file": name + ".txt", "words": [w0, w1]}
+         "wait": draw.choice(["before", "after"]), "file": name + ".txt", "words": [w0, w1],
+         "at": draw.below(len(w0)), "byte": draw.choice(POKES)}
+    # Read while the child may write, the child writes one byte (a word
+    # could be read half written, as the segment's runs showed).
+    text, at = (w1, 0) if p["wait"] == "before" else (p["byte"], p["at"])
     kind = "shared" if p["kind"] == "MAP_SHARED" else "private"
     n = len(w0) + 1
     body = [f'    int fd = open("{p["file"]}", O_RDWR | O_CREAT | O_TRUNC, 0600);',
@@ -249,13 +263,13 @@ def mapping(draw):
             "    if (map == MAP_FAILED)", "        return 1;"]
     body += [f"    map[0] = '{p['poke']}';"] if p["poke"] else []
     body += ["    pid_t pid = fork();", "    if (pid == 0) {",
-             f'        if (pwrite(fd, "{w1}", {len(w1)}, 0) != {len(w1)})', "            return 1;",
+             f'        if (pwrite(fd, "{text}", {len(text)}, {at}) != {len(text)})', "            return 1;",
              "        return 0;", "    }"]
     waiting = ["    waitpid(pid, NULL, 0);"]
     body += (waiting if p["wait"] == "before" else []) + [f"    fwrite(map, 1, {n}, stdout);"]
     body += (waiting if p["wait"] == "after" else []) + ["    return 0;"]
     code = ((("map_write", p["poke"], kind),) if p["poke"] else ())
-    code += (("fork", (("file_write", w1), ("exit", 0))),) + ((("wait",),) if p["wait"] == "before" else ())
+    code += (("fork", (("file_write", text, at), ("exit", 0))),) + ((("wait",),) if p["wait"] == "before" else ())
     code += (("map_print", kind),) + ((("wait",),) if p["wait"] == "after" else ()) + (("exit", 0),)
     return Variant("mapping", p, program(["fcntl", "stdio", "mman", "wait", "unistd"], body), code,
                    file=w0 + "\n", left=f"What does {p['file']} hold once every process has ended?")

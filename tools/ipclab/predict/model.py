@@ -33,11 +33,12 @@ The steps:
                     reset; the new program prints TEXT and a newline and
                     ends with status 0
   shm_write TEXT    strcpy into the shared segment / shm_append: strcat
+  shm_poke AT BYTE  one byte of the segment changed
   shm_print         printf("%s\\n", text) of the segment
   shm_remove        shmctl IPC_RMID: no segment is left afterwards
   map_write CHAR    a byte 0 of the process's mapping changed: in the file
                     when shared, in a copy of its own when private
-  file_write TEXT   pwrite at offset 0 of the file
+  file_write TEXT AT  pwrite of TEXT at offset AT of the file
   map_print         fwrite of the whole mapping to stdout
 
 A signal's default action kills the process at once (its buffer is lost).
@@ -238,6 +239,8 @@ class Model:
             world.shm = op[1]
         elif name == "shm_append":
             world.shm += op[1]
+        elif name == "shm_poke":
+            world.shm = world.shm[:op[1]] + op[2] + world.shm[op[1] + 1:]
         elif name == "shm_print":
             self.put(world, p, world.shm + "\n")
         elif name == "shm_remove":
@@ -250,7 +253,7 @@ class Model:
             else:
                 world.file = op[1] + world.file[1:]
         elif name == "file_write":
-            world.file = op[1] + world.file[len(op[1]):]
+            world.file = world.file[:op[2]] + op[1] + world.file[op[2] + len(op[1]):]
         elif name == "map_print":
             seen = p.copy if p.copy is not None else world.file
             if "private_blind" in self.mistakes and op[1] == "private" and p.copy is None:
