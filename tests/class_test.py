@@ -396,7 +396,7 @@ class Installed(Scratch):
         ("outcomes", ["greetloose", "20"], "greetloose: 20 runs on"),
         ("trace", ["greetordered"], 'write(1, "Hello, ") = 7'),
         ("tour", ["--only", "greetloose", "--runs", "10", "--diagrams", "DIR"], "greetloose: DIR/greetloose.mmd"),
-    ] + [(tool, ["--help"], f"usage: ipclab-{tool} ") for tool in ("check", "outcomes", "trace", "tour")]
+    ] + [(tool, ["--help"], f"usage: ipclab-{tool} ") for tool in ("check", "outcomes", "trace", "tour", "predict")]
 
     def run_installed(self, prefix):
         env = {k: v for k, v in os.environ.items() if not k.startswith("IPCLAB_")}

@@ -41,7 +41,7 @@ def named(text):
     ($IPCLAB_BUILD_DIR or build/) are named where they are."""
     if not installed():
         return text
-    text = re.sub(r"(?<![\w/.-])(?:tools/(check|trace|outcomes)|\./(tour))\b(?![\w.-])",
+    text = re.sub(r"(?<![\w/.-])(?:tools/(check|trace|outcomes|predict)|\./(tour))\b(?![\w.-])",
                   lambda m: "ipclab-" + (m.group(1) or m.group(2)), text)
     text = re.sub(r"(?<![\w/.-])tools/ipclab/(\w+\.py)\b", lambda m: os.path.join(PACKAGE, m.group(1)), text)
     text = re.sub(r"\$IPCLAB_BUILD_DIR,? or build/(?: in the repository)?", lambda m: build_dir(), text)

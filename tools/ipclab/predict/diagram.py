@@ -1,0 +1,35 @@
+"""One run drawn as tools/trace draws it: the strace record of a traced
+run of a variant, made into its Mermaid sequence diagram (a participant a
+process, an arrow a fork, a write, a signal, a wait)."""
+import os
+import shutil
+import tempfile
+
+from .. import strace, trace
+
+# strace as the traced run starts it inside the box, and where it writes
+LOG = "/tmp/predict-trace.log"
+LOG_CAP = 512 << 10  # bytes of the record read back at most
+
+
+def command(program, preload):
+    """The argv of a traced run: strace with tools/trace's options, the
+    fork shaker (when given) preloaded into the program, not into strace."""
+    argv = [shutil.which("strace") or "/usr/bin/strace"] + strace.OPTIONS + ["-o", LOG]
+    if preload:
+        argv += ["-E", f"LD_PRELOAD={preload}"]
+    return argv + [program]
+
+
+def mermaid(record_text, title):
+    """The diagram of one strace record, or None when it holds no call."""
+    fd, path = tempfile.mkstemp(prefix="predict-trace.", suffix=".log")
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8", errors="surrogateescape") as f:
+            f.write(record_text)
+        records = strace.join_calls(strace.read_lines([path]))
+    finally:
+        os.unlink(path)
+    if not records:
+        return None
+    return trace.to_mermaid(trace.Model(records), title)
