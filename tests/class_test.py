@@ -411,7 +411,8 @@ class Installed(Scratch):
                 # Said as installed: no path of a clone (tools/trace, ./tour, build/).
                 self.assertNotRegex(out, r"(?<![\w/.-])(tools/|\./tour\b|build/)")
                 if tool in ("outcomes", "tour") and argv != ["--help"]:  # histograms of greetings, none failed
-                    self.assertIn('"Hello, World!\\n"', out)
+                    # Either order: which one a loaded machine gives is chance.
+                    self.assertRegex(out, r'"(Hello, World!\\n|World!\\nHello, )"')
                     self.assertNotIn("ended with status", out)
         # A learner's program that runs our installed one in its place is
         # not let see it: the check fails.
