@@ -455,6 +455,8 @@ def main():
             skip(str(e))
         if not os.path.isfile(shaking.library(paths.build_dir())):
             skip("the fork shaker is not built (cmake --build --preset default)")
+        if box.sanitized(shaking.library(paths.build_dir())):
+            skip("the fork shaker of a sanitized build cannot be loaded into the variants' plain programs")
     program = unittest.main(argv=[sys.argv[0]] + sys.argv[2:], defaultTest=[c.__name__ for c in cases[group]],
                             exit=False)
     sys.exit(0 if program.result.wasSuccessful() else 1)

@@ -150,6 +150,9 @@ class Runner:
         self.shaker = shaking.library(paths.build_dir())
         if not os.path.isfile(self.shaker):
             raise Failed(f"{self.shaker} is not built (cmake --build --preset default)")
+        if box.sanitized(self.shaker):
+            raise Failed(f"{self.shaker} is built with AddressSanitizer, which cannot be loaded into a plain "
+                         "program: use a build without sanitizers (cmake --build --preset default)")
         self.cpus = sorted(os.sched_getaffinity(0))
 
     def outcome(self, report, out):
