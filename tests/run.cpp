@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -14,7 +15,6 @@
 #include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <climits>
 #include <map>
 #include <mutex>
 #include <poll.h>
@@ -947,17 +947,16 @@ struct Stat {
 
 Stat stat_of(pid_t pid)
 {
-    const std::string stat = read_proc(pid, "stat");
-    const std::size_t paren = stat.rfind(')');
+    const std::string text = read_proc(pid, "stat");
+    const std::size_t paren = text.rfind(')');  // ") S PPID PGRP SID ..."
     Stat s;
-    long group = 0;
-    long parent = 0;
-    long session = 0;
-    if (paren != std::string::npos &&
-        sscanf(stat.c_str() + paren + 1, " %c %ld %ld %ld", &s.state, &parent, &group, &session) == 4) {
-        s.parent = static_cast<pid_t>(parent);
-        s.session = static_cast<pid_t>(session);
-    }
+    if (paren == std::string::npos || paren + 3 >= text.size())
+        return s;
+    s.state = text[paren + 2];
+    char* end = nullptr;
+    s.parent = static_cast<pid_t>(strtol(text.c_str() + paren + 3, &end, 10));
+    const long group = strtol(end, &end, 10);
+    s.session = group > 0 ? static_cast<pid_t>(strtol(end, nullptr, 10)) : 0;
     return s;
 }
 
@@ -991,28 +990,28 @@ constexpr Sleep sleeps[] = {
 
 std::string waiting_in(pid_t pid)
 {
-    const Stat stat = stat_of(pid);
-    if (stat.state == 'Z')
+    const Stat state = stat_of(pid);
+    if (state.state == 'Z')
         return "ended, not yet waited for";
-    if (stat.state == 'T' || stat.state == 't')
+    if (state.state == 'T' || state.state == 't')
         return "stopped";
-    const std::string syscall = read_proc(pid, "syscall");  // "NUMBER ARG1 ..." or "running"
-    if (syscall.starts_with("running") || stat.state == 'R')
+    const std::string call_line = read_proc(pid, "syscall");  // "NUMBER ARG1 ..." or "running"
+    if (call_line.starts_with("running") || state.state == 'R')
         return "running, not waiting";
-    long call = -1;
-    unsigned long fd = 0;
-    if (sscanf(syscall.c_str(), "%ld %lx", &call, &fd) < 1)
-        call = -1;
-    for (const Sleep& sleep : sleeps)
-        if (sleep.call == call)
-            return sleep.words;
+    char* end = nullptr;
+    long call = strtol(call_line.c_str(), &end, 10);
+    call = end == call_line.c_str() ? -1 : call;                        // no number: /proc did not say
+    const unsigned long fd = call < 0 ? 0 : strtoul(end, nullptr, 16);  // "0x1"
+    for (const Sleep& known : sleeps)
+        if (known.call == call)
+            return known.words;
     if (call == SYS_read || call == SYS_write) {
         char target[256] = {};
         const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-        const bool pipe =
+        const bool on_pipe =
             readlink(link.c_str(), target, sizeof target - 1) > 0 && strncmp(target, "pipe:", 5) == 0;
         return std::string(call == SYS_read ? "read() from descriptor " : "write() to descriptor ") +
-               std::to_string(fd) + (pipe ? call == SYS_read ? ", an empty pipe" : ", a full pipe" : "");
+               std::to_string(fd) + (on_pipe ? call == SYS_read ? ", an empty pipe" : ", a full pipe" : "");
     }
     // The kernel function it sleeps in, where the call is none of the above.
     std::string wchan = read_proc(pid, "wchan");
@@ -1035,36 +1034,36 @@ std::string run_waiting_in(pid_t session)
     if (readlink("/proc/self/exe", ours, sizeof ours - 1) < 0)
         return "";
     const std::string our_name = read_proc(getpid(), "comm");
-    std::map<pid_t, std::pair<Stat, std::string>> run;  // id: its stat and its name
+    std::map<pid_t, std::pair<Stat, std::string>> processes;  // id: its stat and its name
     DIR* proc = opendir("/proc");
     for (const dirent* entry = proc ? readdir(proc) : nullptr; entry != nullptr; entry = readdir(proc)) {
         if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
             continue;
         const pid_t pid = static_cast<pid_t>(std::stol(entry->d_name));
         char exe[PATH_MAX] = {};
-        const Stat stat = stat_of(pid);
+        const Stat state = stat_of(pid);
         const std::string exe_link = "/proc/" + std::to_string(pid) + "/exe";
         std::string name = read_proc(pid, "comm");
         // Ours are forks of the test executable (whose link a fork not yet
         // dumpable hides: then its name tells).
-        if (stat.session != session || name == our_name ||
+        if (state.session != session || name == our_name ||
             (readlink(exe_link.c_str(), exe, sizeof exe - 1) > 0 && strcmp(exe, ours) == 0))
             continue;
         if (!name.empty() && name.back() == '\n')
             name.pop_back();
-        run[pid] = {stat, name};
+        processes[pid] = {state, name};
     }
     if (proc != nullptr)
         closedir(proc);
     std::string said;
-    for (const auto& [pid, process] : run) {
-        const auto parent = run.find(process.first.parent);
-        const bool child = parent != run.end() && parent->second.second == process.second;
-        const auto grandparent = child ? run.find(parent->second.first.parent) : run.end();
-        const std::string who = !child ? process.second
-                                : grandparent != run.end() && grandparent->second.second == process.second
-                                    ? "a grandchild"
-                                    : "its child";
+    for (const auto& [pid, process] : processes) {
+        const auto parent = processes.find(process.first.parent);
+        const bool child = parent != processes.end() && parent->second.second == process.second;
+        const auto grandparent = child ? processes.find(parent->second.first.parent) : processes.end();
+        const std::string who =
+            !child                                                                           ? process.second
+            : grandparent != processes.end() && grandparent->second.second == process.second ? "a grandchild"
+                                                                                             : "its child";
         said += (said.empty() ? "" : ", ") + who + " in " + waiting_in(pid);
     }
     return said;
