@@ -270,7 +270,8 @@ Result run_with(const Injection& injection, const std::pair<std::string, int>& f
 
 // A failed call is reported by its name and the file's, nothing more is
 // done, status 1; so is a failed write of the output, and on a terminal the
-// first line that fails is the last one tried.
+// first line that fails is the last one tried. A call is made to fail only
+// where a first run shows the program made it (Made says when it must).
 TEST(PagewatchAndPagepoke, FailedCallsAreReportedByName)
 {
     if (access("/usr/bin/strace", X_OK) != 0)
@@ -286,7 +287,8 @@ TEST(PagewatchAndPagepoke, FailedCallsAreReportedByName)
         std::pair<std::string, int> first;
         if (!injection.call.empty()) {
             // The close row: the mapping is unmapped and the file closed at
-            // the end, each once.
+            // the end; what never came is said, not a report of a close
+            // that was never called.
             const bool at_end = injection.call == "close";
             const auto made = calls_on_file(at_end ? "close,munmap" : injection.call, options_for(injection));
             const auto of = [&made](const std::string& name) {
