@@ -1056,7 +1056,12 @@ std::string run_waiting_in(pid_t session)
     if (proc != nullptr)
         closedir(proc);
     std::string said;
+    std::size_t told = 0;
     for (const auto& [pid, process] : processes) {
+        if (++told > 6) {  // a program that forks without end: the first few tell
+            said += ", and " + std::to_string(processes.size() - 6) + " processes more";
+            break;
+        }
         const auto parent = processes.find(process.first.parent);
         const bool child = parent != processes.end() && parent->second.second == process.second;
         const auto grandparent = child ? processes.find(parent->second.first.parent) : processes.end();
@@ -1064,7 +1069,11 @@ std::string run_waiting_in(pid_t session)
             !child                                                                           ? process.second
             : grandparent != processes.end() && grandparent->second.second == process.second ? "a grandchild"
                                                                                              : "its child";
-        said += (said.empty() ? "" : ", ") + who + " in " + waiting_in(pid);
+        const std::string words = waiting_in(pid);
+        const bool in_call = words.find("()") != std::string::npos || words == "a sleep" ||
+                             words.starts_with("write") || words.starts_with("read") ||
+                             words.starts_with("system call");
+        said += (said.empty() ? "" : ", ") + who + (in_call ? " in " : " ") + words;
     }
     return said;
 }
