@@ -293,11 +293,12 @@ const std::vector<Learner>& learners()
         {"refuses a kernel file by the statfs of its descriptor, in its own words",
          "pagewatch",
          {{R"(if \(fstatfs\(fd, &fs\) == -1\) \{)",
-           "char path[64];\n    snprintf(path, sizeof path, \"/proc/self/fd/%d\", fd);\n    if (statfs(path, "
-           "&fs) == "
-           "-1) {"},
-          {R"(pagewatch: mmap\(%s\): on %s, a kernel interface: refused)",
-           "pagewatch: %s is on %s, not stored"}},
+           "char path[64];\n    snprintf(path, sizeof path, \"/proc/self/fd/%d\", fd);\n"
+           "    if (statfs(path, &fs) == -1) {"},
+          // The refusal in other words than ours, naming no call, nor the file.
+          {R"(fprintf\(stderr, "pagewatch: mmap\(%s\): on %s, a kernel interface: refused\\n", file_name,\s*)"
+           R"(kernel\.name\);)",
+           R"(fprintf(stderr, "pagewatch: refused: on %s, not a stored file\n", kernel.name);)"}},
          "*.[FN][ae][iv][le]*",
          "  pagewatch: 2 of 2 checks passed"},
         // Common mistakes that a check had to end, or whose output
