@@ -73,6 +73,27 @@ ROWS = [
      "nudgegreet's child outlived its parent"),
     ("segduet", "Segduet.ParentWaitsForItsChildOnFailureToo", ["segduet ended before its held child"],
      "segduet's parent ended before its child had"),
+    ("nudgegreet", HELD, ["nudgegreet: status 0", 'the child\'s "World!\\n" was lost at its end: written on a '
+                          "terminal, where each line goes out at its newline, never through a pipe"],
+     "nudgegreet's child printed \"World!\\n\", which came out on a terminal but never through a pipe: it was "
+     "left in the stdio buffer"),
+    ("nudgegreet", "Nudgegreet.GreetingIsInOrderOnEveryOutput",
+     ["/run/programs/nudgegreet: still running after 10000 ms; killed its process group",
+      "  it was waiting: nudgegreet in wait() for a child to end, its child in sigsuspend() for a signal",
+      '  stdout so far: "Hello, "', "nudgegreet on a pipe: status -1, timed out: ended by the test"],
+     "nudgegreet did not end by itself (it was waiting: nudgegreet in wait() for a child to end, its child in "
+     "sigsuspend() for a signal); the check ended it after 10000 ms (nudgegreet.1"),
+    ("nudgegreet", "Nudgegreet.ChildEndsWhenItsParentDiesFirst",
+     ["the child never slept in sigsuspend: it was in write() to descriptor 1, a full pipe"],
+     "nudgegreet's child was writing to standard output, a full pipe, when it should have been waiting for "
+     "SIGUSR1: it had been woken before the parent's \"Hello, \" was out"),
+    ("nudgegreet", "Nudgegreet.ChildEndsWhenItsParentDiesFirst",
+     ["the child never slept in sigsuspend: it was in a sleep"],
+     "nudgegreet's child was never seen waiting for SIGUSR1 in sigsuspend: it was in a sleep (nudgegreet.5"),
+    ("pagewatch", "PagewatchAndPagepoke.FailedCallsAreReportedByName",
+     ["pagewatch: never closed ./temp_mmap.txt (close)", "(pagewatch close)"],
+     "pagewatch never closed ./temp_mmap.txt (close), where its contract has the mapping unmapped and the file "
+     "closed at the end (in the run: pagewatch close) (pagewatch.2, pagewatch.4"),
     ("nudgegreet", "Nudgegreet.ChildEndsWhenItsParentDiesFirst", ["the child never slept in sigsuspend"],
      "nudgegreet's child was never seen waiting for SIGUSR1"),
     ("greetordered", "WriteError.IsReportedByEveryProcessWithStatusOne",

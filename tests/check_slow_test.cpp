@@ -271,6 +271,67 @@ const std::vector<Learner>& learners()
           {"fetchlist: execvp", "fetchlist: Execlp"}},
          "*Non executable*",
          "  fetchlist: 1 of 1 check passed"},
+        // Calls the contract leaves open: a check makes a call fail only
+        // where the program made it.
+        {"grows its file with ftruncate",
+         "pagewatch",
+         {{R"(const int error = posix_fallocate\(fd, 0, mapped_bytes\);\n(\s*)if \(error != 0\) \{\n\s*)"
+           R"(fail\("posix_fallocate", file_name, error\);)",
+           "if (ftruncate(fd, mapped_bytes) == -1) {\n$1fail(\"ftruncate\");"}},
+         "*failed calls*",
+         "  pagewatch: 1 of 1 check passed"},
+        {"grows its file by a write at its end",
+         "pagewatch",
+         {{R"(const int error = posix_fallocate\(fd, 0, mapped_bytes\);\n(\s*)if \(error != 0\) \{\n\s*)"
+           R"(fail\("posix_fallocate", file_name, error\);)",
+           "static const char zeros[mapped_bytes] = {};\n$1struct stat now = {};\n$1if (fstat(fd, &now) == "
+           "-1 || "
+           "pwrite(fd, zeros, mapped_bytes - now.st_size, now.st_size) == -1) {\n$1fail(\"pwrite\");"}},
+         "*failed calls*",
+         "  pagewatch: 1 of 1 check passed"},
+        // The failed-call check and the kernel file's (".Fail", ".Neve").
+        {"refuses a kernel file by the statfs of its descriptor, in its own words",
+         "pagewatch",
+         {{R"(if \(fstatfs\(fd, &fs\) == -1\) \{)",
+           "char path[64];\n    snprintf(path, sizeof path, \"/proc/self/fd/%d\", fd);\n"
+           "    if (statfs(path, &fs) == -1) {"},
+          // The refusal in other words than ours, naming no call, nor the file.
+          {R"(fprintf\(stderr, "pagewatch: mmap\(%s\): on %s, a kernel interface: refused\\n", file_name,\s*)"
+           R"(kernel\.name\);)",
+           R"(fprintf(stderr, "pagewatch: refused: on %s, not a stored file\n", kernel.name);)"}},
+         "*.[FN][ae][iv][le]*",
+         "  pagewatch: 2 of 2 checks passed"},
+        // Common mistakes that a check had to end, or whose output
+        // vanished: what happened, not what it looks like.
+        {"never unmaps or closes its file",
+         "pagewatch",
+         {{R"(if \(munmap\(mapping, mapped_bytes\) == -1\)\n\s*status = fail\("munmap"\);\n\s*)"
+           R"(if \(close\(fd\) == -1\)\n\s*status = fail\("close"\);)",
+           ""}},
+         "*failed calls*",
+         "        cause: pagewatch never unmapped its mapping (munmap) and never closed ./temp_mmap.txt"},
+        {"signals before it has flushed its half",
+         "nudgegreet",
+         {{R"(const int status = close_output\(0\);\n(\s*)(if \(kill\(pid, wake_signal\) == -1\)\n\s*fail\("kill", "child, SIGUSR1"\);))",
+           "$2\n$1const int status = close_output(0);"}},
+         "*parent dies first*",
+         "        cause: nudgegreet's child was writing to standard output, a full pipe, when it should "
+         "have"},
+        {"never signals its child",
+         "nudgegreet",
+         {{R"(if \(kill\(pid, wake_signal\) == -1\)\n\s*fail\("kill", "child, SIGUSR1"\);)", ""}},
+         "*Greeting is in order*",
+         "        cause: nudgegreet did not end by itself (it was waiting: nudgegreet in wait() for a child"},
+        {"never signals its child, held back at its fork",
+         "nudgegreet",
+         {{R"(if \(kill\(pid, wake_signal\) == -1\)\n\s*fail\("kill", "child, SIGUSR1"\);)", ""}},
+         "Held.*",
+         "        cause: nudgegreet did not end by itself (it was waiting: nudgegreet in wait() for a child"},
+        {"ends its child with _exit before its line is out",
+         "nudgegreet",
+         {{R"(_exit\(close_output\(0\)\))", "_exit(0)"}},
+         "Held.*",
+         "        cause: nudgegreet's child printed \"World!\\n\", which came out on a terminal but never"},
     };
     return table;
 }

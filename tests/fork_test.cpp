@@ -261,6 +261,33 @@ std::string killed_in(const Writes& w)
     return said;
 }
 
+// A process that wrote nothing on standard output through a pipe (`w`, a
+// run with `held` held back), though no signal ended it, is run again so on
+// a terminal, where stdio writes each line at its newline: a part written
+// there only was printed, and then lost in the stdio buffer when the
+// process ended without flushing it (_exit, unlike exit or a return from
+// main, does not). In words, or empty.
+std::string lost_at_end(const std::string& name, const std::string& held, const Writes& w)
+{
+    std::string said;
+    for (const std::string who : {"parent", "child"}) {
+        if (!w.forked || w.by.contains(who + " 1") || w.killed.contains(who) || !said.empty())
+            continue;
+        Options options;
+        options.argv = {program(name)};
+        options.strace = recording_writes();
+        options.env = holding(held);
+        options.output = Output::terminal;
+        options.pid_namespace = true;
+        const Writes there = writes_in(run(options).trace);
+        if (there.by.contains(who + " 1") && !there.killed.contains(who))
+            said = "\nthe " + who + "'s " + ::testing::PrintToString(there.by.at(who + " 1")) +
+                   " was lost at its end: written on a terminal, where each line goes out at its newline, "
+                   "never through a pipe";
+    }
+    return said;
+}
+
 // Runs `name` again with its child held back at the fork (the fork
 // shaker's IPCLAB_SHAKE_HOLD, as a busy CPU may hold it), under strace:
 // which of its processes a signal killed, and when, in words
@@ -275,7 +302,8 @@ std::string fate_with_child_held(const std::string& name)
     options.strace = recording_writes();
     options.env = holding("child");
     options.pid_namespace = true;
-    const std::string said = killed_in(writes_in(run(options).trace));
+    const Writes w = writes_in(run(options).trace);
+    const std::string said = killed_in(w) + lost_at_end(name, "child", w);
     return said.empty() ? said : said + "\n(" + name + " run again, its child held back at the fork)";
 }
 
@@ -333,16 +361,22 @@ TEST(Held, EachProcessWritesItsOwnPartInTheOrderTheLessonFixes)
                 const std::string expected = c.fixed ? in_order : first_free;
                 const Writes w = writes_in(r.trace);
                 EXPECT_TRUE(r.out == expected && r.status == 0 && r.err.empty())
-                    << c.name << ": " << r.describe() << killed_in(w) << expected_stdout({expected});
+                    << c.name << ": " << r.describe()
+                    << (r.timed_out ? "" : killed_in(w))  // else the test's kill
+                    << expected_stdout({expected});
                 EXPECT_TRUE(held_back(w)) << c.name << not_held;
                 const auto part = [&w](const std::string& who) {
                     return w.by.contains(who) ? w.by.at(who) : std::string();
                 };
-                EXPECT_EQ(part("child 1") + "|" + part("parent 1") + part("other 1"),
-                          c.child_part + "|" + c.parent_part)
+                const bool own_parts = part("child 1") + "|" + part("parent 1") + part("other 1") ==
+                                       c.child_part + "|" + c.parent_part;
+                EXPECT_TRUE(own_parts)
                     << c.name << ": the child must write \"" << c.child_part << "\" and the parent \""
                     << c.parent_part << "\" on standard output, each its own part; they wrote: "
-                    << ::testing::PrintToString(w.by);
+                    << ::testing::PrintToString(w.by)
+                    << (own_parts || r.timed_out || output == Output::terminal
+                            ? ""
+                            : lost_at_end(c.name, held, w));
             }
         }
     }
@@ -495,7 +529,14 @@ TEST(Nudgegreet, ChildEndsWhenItsParentDiesFirst)
                     child = child == 0 ? child_of(p.pid()) : child;
                     usleep(1000);
                 }
-                EXPECT_TRUE(child != 0 && lets_sigusr1_in(child)) << "the child never slept in sigsuspend";
+                if (child == 0 || !lets_sigusr1_in(child)) {
+                    // The run's time is spent: whether the child outlives its
+                    // parent cannot be seen in it.
+                    ADD_FAILURE() << "the child never slept in sigsuspend"
+                                  << (child == 0 ? "" : ": it was in " + waiting_in(child));
+                    close(out.read_fd);
+                    return;
+                }
                 close(out.read_fd);
             }
             const Result r = p.finish();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <map>
@@ -114,11 +115,12 @@ TEST(Pagewatch, NeverWritesIntoAKernelInterfaceFile)
             if (stderr_closed)
                 EXPECT_EQ(r.err, "") << name;
             else
+                // Another version may refuse the file by other means than
+                // ours (fstatfs): a report in any words.
                 EXPECT_TRUE(ours(name == "pagepoke" ? "peers/pagepoke" : name)
                                 ? r.err == message || (geteuid() != 0 && r.err == denied)
-                                : names(r.err, "mmap") || names(r.err, "open"))
-                    << name << ": a report naming the refused call (mmap or open) on standard error; "
-                    << r.describe();
+                                : !r.err.empty())
+                    << name << ": a report of the refusal on standard error; " << r.describe();
         }
     }
 }
@@ -132,25 +134,27 @@ std::vector<std::string> strace_skipping_sleeps(std::vector<std::string> options
     return argv;
 }
 
-// Which call of its kind, counted from the program's start as strace's
-// when= counts, is the first one on ./temp_mmap.txt: a first traced run
-// tells. Returns the system call's name (a class such as %fstat names
-// several) and its number, or {call, 1} when the program makes no such call
-// on the file.
-std::pair<std::string, int> first_call_on_file(const std::string& call, Options options)
+// The calls of `calls` (strace's names, or a class such as %fstat) that a
+// run makes on ./temp_mmap.txt, in order, with sleeps skipped: each one's
+// system call name and which call of its kind it is, counted from the
+// program's start as strace's when= counts. A call the contract lets a
+// program make or not (fstatfs, fallocate...) is made to fail only where
+// this record shows it.
+std::vector<std::pair<std::string, int>> calls_on_file(const std::string& calls, Options options)
 {
-    options.strace = strace_skipping_sleeps({"-y", "-e", "trace=" + call + ",clock_nanosleep"});
+    options.strace = strace_skipping_sleeps({"-y", "-e", "trace=" + calls + ",clock_nanosleep"});
     std::istringstream lines(run(options).trace);
     std::map<std::string, int> seen;
+    std::vector<std::pair<std::string, int>> on_file;
     for (std::string line; std::getline(lines, line);) {
         const std::string name = line.substr(0, line.find('('));
         const int count = ++seen[name];
         // munmap names no file: the unmapping of six bytes is the file's.
         if (line.find("temp_mmap.txt>") != std::string::npos ||
             (name == "munmap" && line.find(", 6)") != std::string::npos))
-            return {name, count};
+            on_file.emplace_back(name, count);
     }
-    return {call, 1};
+    return on_file;
 }
 
 // Where standard output goes: a pipe, /dev/full, or a terminal opened for
@@ -158,16 +162,26 @@ std::pair<std::string, int> first_call_on_file(const std::string& call, Options 
 // the final fclose to find).
 enum class Stdout { pipe, full, read_only_terminal };
 
+// Whether a version must make the call a row makes fail: the contract asks
+// for it (the mapping, its unmapping, the file's closing); ours makes it,
+// though the contract lets another version do without (fstat, fstatfs,
+// posix_fallocate: a non-regular file refused by mmap, a kernel file
+// refused by other sound means, a short file grown by ftruncate or a
+// write at its end); or only other versions make it.
+enum class Made { always, by_ours, when_made };
+
 // One run in which a call on the file fails as the kernel could make it
 // fail, or standard output cannot be written.
 struct Injection {
     std::string program;
-    std::string call;  // made to fail on the file; empty: none
+    std::string call;   // made to fail on the file (strace's names, comma-separated); empty: none
+    std::string named;  // what the report must name: the call, or what its names share
+    Made made;
     std::string error;
     std::string before;  // the file's bytes before the run
     Stdout output;
     std::string out;
-    std::string err;
+    std::string err;  // ours, word for word
     int status;
     std::string after;
 };
@@ -176,36 +190,44 @@ const std::vector<Injection>& injections()
 {
     static const std::string fifty = fifty_a_lines();
     static const std::vector<Injection> rows = {
-        {"pagewatch", "%fstat", "EIO", "123456", Stdout::pipe, "",
+        // A class of calls (%fstat: fstat, newfstatat, statx...) is named
+        // in a report by what its members share ("stat").
+        {"pagewatch", "%fstat", "stat", Made::by_ours, "EIO", "123456", Stdout::pipe, "",
          "pagewatch: fstat(./temp_mmap.txt): Input/output error\n", 1, "123456"},
-        {"pagewatch", "%fstatfs", "ENOSYS", "123456", Stdout::pipe, "",
+        {"pagewatch", "%fstatfs", "statfs", Made::by_ours, "ENOSYS", "123456", Stdout::pipe, "",
          "pagewatch: fstatfs(./temp_mmap.txt): Function not implemented\n", 1, "123456"},
-        {"pagewatch", "fallocate", "ENOSPC", "ab", Stdout::pipe, "",
+        {"pagewatch", "fallocate", "fallocate", Made::by_ours, "ENOSPC", "ab", Stdout::pipe, "",
          "pagewatch: posix_fallocate(./temp_mmap.txt): No space left on device\n", 1, "ab"},
         // Six bytes or more: never extended, so a failing fallocate is never met.
-        {"pagewatch", "fallocate", "ENOSPC", "1234567", Stdout::pipe, fifty, "", 0, "abcdef7"},
-        {"pagewatch", "mmap", "ENOMEM", "123456", Stdout::pipe, "",
+        {"pagewatch", "fallocate", "fallocate", Made::when_made, "ENOSPC", "1234567", Stdout::pipe, fifty, "",
+         0, "abcdef7"},
+        {"pagewatch", "ftruncate", "truncate", Made::when_made, "EIO", "ab", Stdout::pipe, "",
+         "pagewatch: ftruncate(./temp_mmap.txt): Input/output error\n", 1, "ab"},
+        {"pagewatch", "write,pwrite64", "write", Made::when_made, "ENOSPC", "ab", Stdout::pipe, "",
+         "pagewatch: write(./temp_mmap.txt): No space left on device\n", 1, "ab"},
+        {"pagewatch", "mmap", "mmap", Made::always, "ENOMEM", "123456", Stdout::pipe, "",
          "pagewatch: mmap(./temp_mmap.txt): Cannot allocate memory\n", 1, "123456"},
-        {"pagewatch", "close", "EIO", "123456", Stdout::pipe, fifty,
+        {"pagewatch", "close", "close", Made::always, "EIO", "123456", Stdout::pipe, fifty,
          "pagewatch: close(./temp_mmap.txt): Input/output error\n", 1, "abcdef"},
-        {"pagewatch", "", "", "123456", Stdout::full, "", "pagewatch: write error: No space left on device\n",
-         1, "abcdef"},
-        {"pagewatch", "", "", "123456", Stdout::read_only_terminal, "",
+        {"pagewatch", "", "write", Made::always, "", "123456", Stdout::full, "",
+         "pagewatch: write error: No space left on device\n", 1, "abcdef"},
+        {"pagewatch", "", "write", Made::always, "", "123456", Stdout::read_only_terminal, "",
          "pagewatch: write error: Bad file descriptor\n", 1, "abcdef"},
-        {"peers/pagepoke", "mmap", "ENOMEM", "abcdef", Stdout::pipe, "",
+        {"peers/pagepoke", "mmap", "mmap", Made::always, "ENOMEM", "abcdef", Stdout::pipe, "",
          "pagepoke: mmap(./temp_mmap.txt): Cannot allocate memory\n", 1, "abcdef"},
-        {"peers/pagepoke", "", "", "abcdef", Stdout::full, "",
+        {"peers/pagepoke", "", "write", Made::always, "", "abcdef", Stdout::full, "",
          "pagepoke: write error: No space left on device\n", 1, "zbcdef"},
-        {"peers/pagepoke", "", "", "abcdef", Stdout::read_only_terminal, "",
+        {"peers/pagepoke", "", "write", Made::always, "", "abcdef", Stdout::read_only_terminal, "",
          "pagepoke: write error: Bad file descriptor\n", 1, "zbcdef"},
-        {"peers/pagepoke", "munmap", "EINVAL", "abcdef", Stdout::pipe,
+        {"peers/pagepoke", "munmap", "munmap", Made::always, "EINVAL", "abcdef", Stdout::pipe,
          "pagepoke: byte 0 of ./temp_mmap.txt: 'a' -> 'z'\n",
          "pagepoke: munmap(./temp_mmap.txt): Invalid argument\n", 1, "zbcdef"},
     };
     return rows;
 }
 
-Result run_with(const Injection& injection)
+// The options of a run of a row's program, standard output as the row says.
+Options options_for(const Injection& injection)
 {
     write_file(mapped_file(), injection.before);
     Options options;
@@ -222,6 +244,15 @@ Result run_with(const Injection& injection)
             close(fd);
         };
     }
+    return options;
+}
+
+// The run with the row's call made to fail, as the first one on the file,
+// counted from its first traced run `first` (the call's name, which of its
+// kind).
+Result run_with(const Injection& injection, const std::pair<std::string, int>& first)
+{
+    Options options = options_for(injection);
     // On the read-only terminal the trace tells how many writes were tried.
     std::vector<std::string> strace = strace_skipping_sleeps({});
     if (injection.call == "mmap" || injection.call.starts_with("%")) {
@@ -230,10 +261,8 @@ Result run_with(const Injection& injection)
         // a sanitizer's runtime maps memory of its own, more in some runs.)
         strace = {"-qq", "-P", mapped_file(), "-e", "inject=" + injection.call + ":error=" + injection.error};
     } else if (!injection.call.empty()) {
-        const auto [name, nth] = first_call_on_file(injection.call, options);
-        write_file(mapped_file(), injection.before);
-        strace.insert(strace.end(), {"-e", "inject=" + name + ":error=" + injection.error +
-                                               ":when=" + std::to_string(nth)});
+        strace.insert(strace.end(), {"-e", "inject=" + first.first + ":error=" + injection.error +
+                                               ":when=" + std::to_string(first.second)});
     }
     options.strace = strace;
     return run(options);
@@ -241,7 +270,8 @@ Result run_with(const Injection& injection)
 
 // A failed call is reported by its name and the file's, nothing more is
 // done, status 1; so is a failed write of the output, and on a terminal the
-// first line that fails is the last one tried.
+// first line that fails is the last one tried. A call is made to fail only
+// where a first run shows the program made it (Made says when it must).
 TEST(PagewatchAndPagepoke, FailedCallsAreReportedByName)
 {
     if (access("/usr/bin/strace", X_OK) != 0)
@@ -253,14 +283,39 @@ TEST(PagewatchAndPagepoke, FailedCallsAreReportedByName)
                                  (!injection.call.empty()            ? injection.call
                                   : injection.output == Stdout::full ? "on /dev/full"
                                                                      : "on a read-only terminal");
-        const Result r = run_with(injection);
         SCOPED_TRACE(what);
-        // A class of calls (%fstat: fstat, newfstatat, statx...) is named
-        // in a report by what its members share ("stat").
-        const std::string call = injection.call.empty()             ? "write"
-                                 : injection.call.starts_with("%f") ? injection.call.substr(2)
-                                                                    : injection.call;
-        expect_report(r, injection.program, injection.err, call, injection.status, injection.out);
+        std::pair<std::string, int> first;
+        if (!injection.call.empty()) {
+            // The close row: the mapping is unmapped and the file closed at
+            // the end; what never came is said, not a report of a close
+            // that was never called.
+            const bool at_end = injection.call == "close";
+            const auto made = calls_on_file(at_end ? "close,munmap" : injection.call, options_for(injection));
+            const auto of = [&made](const std::string& name) {
+                return std::ranges::find_if(made, [&name](const auto& call) { return call.first == name; });
+            };
+            if (at_end && (of("munmap") == made.end() || of("close") == made.end())) {
+                const std::string unmapped =
+                    of("munmap") == made.end() ? "never unmapped its mapping (munmap)" : "";
+                const std::string closed =
+                    of("close") == made.end() ? "never closed ./temp_mmap.txt (close)" : "";
+                ADD_FAILURE() << injection.program << ": " << unmapped
+                              << (unmapped.empty() || closed.empty() ? "" : " and ") << closed;
+                continue;
+            }
+            const auto call = at_end ? of("close") : made.begin();
+            if (call == made.end()) {
+                // No such call on the file: nothing to make fail, unless the
+                // contract asks for it, or it is ours, which makes it.
+                EXPECT_TRUE(injection.made == Made::when_made ||
+                            (injection.made == Made::by_ours && !ours(injection.program)))
+                    << injection.program << " made no " << injection.call << " call on ./temp_mmap.txt";
+                continue;
+            }
+            first = *call;
+        }
+        const Result r = run_with(injection, first);
+        expect_report(r, injection.program, injection.err, injection.named, injection.status, injection.out);
         EXPECT_EQ(read_file(mapped_file()), injection.after) << what;
         if (injection.output == Stdout::read_only_terminal) {
             const std::string trace = "\n" + r.trace;

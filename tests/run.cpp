@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <map>
 #include <mutex>
 #include <poll.h>
 #include <pty.h>
@@ -936,6 +938,146 @@ pid_t tracer_of(pid_t pid)
     return at == std::string::npos ? -1 : static_cast<pid_t>(strtol(status.c_str() + at + 11, nullptr, 10));
 }
 
+// The fields of /proc/PID/stat after the name: state, parent, group, session.
+struct Stat {
+    char state = '\0';
+    pid_t parent = 0;
+    pid_t session = 0;
+};
+
+Stat stat_of(pid_t pid)
+{
+    const std::string text = read_proc(pid, "stat");
+    const std::size_t paren = text.rfind(')');  // ") S PPID PGRP SID ..."
+    Stat s;
+    if (paren == std::string::npos || paren + 3 >= text.size())
+        return s;
+    s.state = text[paren + 2];
+    char* end = nullptr;
+    s.parent = static_cast<pid_t>(strtol(text.c_str() + paren + 3, &end, 10));
+    const long group = strtol(end, &end, 10);
+    s.session = group > 0 ? static_cast<pid_t>(strtol(end, nullptr, 10)) : 0;
+    return s;
+}
+
+// The calls a process of a lesson sleeps in, in a learner's words.
+struct Sleep {
+    long call;
+    const char* words;
+};
+constexpr Sleep sleeps[] = {
+    {SYS_wait4, "wait() for a child to end"},
+    {SYS_waitid, "waitid() for a child to end"},
+    {SYS_rt_sigsuspend, "sigsuspend() for a signal"},
+#ifdef SYS_pause
+    {SYS_pause, "pause() for a signal"},
+#endif
+    {SYS_rt_sigtimedwait, "sigwait() for a signal"},
+    {SYS_clock_nanosleep, "a sleep"},
+#ifdef SYS_nanosleep
+    {SYS_nanosleep, "a sleep"},
+#endif
+    {SYS_futex, "futex(), a lock"},
+    {SYS_ppoll, "poll()"},
+#ifdef SYS_poll
+    {SYS_poll, "poll()"},
+#endif
+    {SYS_msgrcv, "msgrcv()"},
+    {SYS_semop, "semop()"},
+};
+
+}  // namespace
+
+std::string waiting_in(pid_t pid)
+{
+    const Stat state = stat_of(pid);
+    if (state.state == 'Z')
+        return "ended, not yet waited for";
+    if (state.state == 'T' || state.state == 't')
+        return "stopped";
+    const std::string call_line = read_proc(pid, "syscall");  // "NUMBER ARG1 ..." or "running"
+    if (call_line.starts_with("running") || state.state == 'R')
+        return "running, not waiting";
+    char* end = nullptr;
+    long call = strtol(call_line.c_str(), &end, 10);
+    call = end == call_line.c_str() ? -1 : call;                        // no number: /proc did not say
+    const unsigned long fd = call < 0 ? 0 : strtoul(end, nullptr, 16);  // "0x1"
+    for (const Sleep& known : sleeps)
+        if (known.call == call)
+            return known.words;
+    if (call == SYS_read || call == SYS_write) {
+        char target[256] = {};
+        const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+        const bool on_pipe =
+            readlink(link.c_str(), target, sizeof target - 1) > 0 && strncmp(target, "pipe:", 5) == 0;
+        return std::string(call == SYS_read ? "read() from descriptor " : "write() to descriptor ") +
+               std::to_string(fd) + (on_pipe ? call == SYS_read ? ", an empty pipe" : ", a full pipe" : "");
+    }
+    // The kernel function it sleeps in, where the call is none of the above.
+    std::string wchan = read_proc(pid, "wchan");
+    if (call >= 0)
+        return "system call " + std::to_string(call) +
+               (wchan.empty() || wchan == "0" ? "" : " (" + wchan + ")");
+    return wchan.empty() || wchan == "0" ? "?" : wchan;
+}
+
+namespace {
+
+// What each process of the run (its session, but for our own helpers: the
+// test executable's forks) sleeps in, for the failure of a run that had to
+// be ended: "nudgegreet in wait() for a child to end, its child in
+// sigsuspend() for a signal". A process with the name of its parent is
+// its child; further down, a grandchild.
+std::string run_waiting_in(pid_t session)
+{
+    char ours[PATH_MAX] = {};
+    if (readlink("/proc/self/exe", ours, sizeof ours - 1) < 0)
+        return "";
+    const std::string our_name = read_proc(getpid(), "comm");
+    std::map<pid_t, std::pair<Stat, std::string>> processes;  // id: its stat and its name
+    DIR* proc = opendir("/proc");
+    for (const dirent* entry = proc ? readdir(proc) : nullptr; entry != nullptr; entry = readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(entry->d_name));
+        char exe[PATH_MAX] = {};
+        const Stat state = stat_of(pid);
+        const std::string exe_link = "/proc/" + std::to_string(pid) + "/exe";
+        std::string name = read_proc(pid, "comm");
+        // Ours are forks of the test executable (whose link a fork not yet
+        // dumpable hides: then its name tells).
+        if (state.session != session || name == our_name ||
+            (readlink(exe_link.c_str(), exe, sizeof exe - 1) > 0 && strcmp(exe, ours) == 0))
+            continue;
+        if (!name.empty() && name.back() == '\n')
+            name.pop_back();
+        processes[pid] = {state, name};
+    }
+    if (proc != nullptr)
+        closedir(proc);
+    std::string said;
+    std::size_t told = 0;
+    for (const auto& [pid, process] : processes) {
+        if (++told > 6) {  // a program that forks without end: the first few tell
+            said += ", and " + std::to_string(processes.size() - 6) + " processes more";
+            break;
+        }
+        const auto parent = processes.find(process.first.parent);
+        const bool child = parent != processes.end() && parent->second.second == process.second;
+        const auto grandparent = child ? processes.find(parent->second.first.parent) : processes.end();
+        const std::string who =
+            !child                                                                           ? process.second
+            : grandparent != processes.end() && grandparent->second.second == process.second ? "a grandchild"
+                                                                                             : "its child";
+        const std::string words = waiting_in(pid);
+        const bool in_call = words.find("()") != std::string::npos || words == "a sleep" ||
+                             words.starts_with("write") || words.starts_with("read") ||
+                             words.starts_with("system call");
+        said += (said.empty() ? "" : ", ") + who + (in_call ? " in " : " ") + words;
+    }
+    return said;
+}
+
 }  // namespace
 
 pid_t Process::host_pid() const
@@ -1288,12 +1430,13 @@ void Process::drain(Millis period)
     }
 }
 
-void Process::fail_timeout(const char* what)
+void Process::fail_timeout(const char* what, const std::string& waiting)
 {
     result_.timed_out = true;
     timed_out_in_this_test = true;
     ADD_FAILURE() << joined(options_.argv) << ": " << what << " after " << options_.timeout.count()
                   << " ms; killed its process group\n"
+                  << (waiting.empty() ? "" : "  it was waiting: " + waiting + "\n")
                   << "  stdout so far: " << visible(result_.out) << "\n"
                   << "  stderr so far: " << visible(result_.err);
 }
@@ -1325,8 +1468,9 @@ Result Process::finish_run()
     close_input();
     while (pump(deadline_)) {
         if (Clock::now() >= deadline_) {
+            const std::string waiting = run_waiting_in(pid_);
             kill(SIGKILL);
-            fail_timeout(exited_ ? "output still held open" : "still running");
+            fail_timeout(exited_ ? "output still held open" : "still running", waiting);
             // Collect what the dying group still wrote, then reap it.
             const auto grace = Clock::now() + Millis(2000);
             while (pump(grace) && Clock::now() < grace) {
@@ -1359,10 +1503,11 @@ Result Process::finish_run()
 std::string Result::describe() const
 {
     std::string s = "status " + std::to_string(status);
-    if (signal != 0)
+    // A run past its deadline was killed by the test, not by itself.
+    if (signal != 0 && !timed_out)
         s += ", killed by signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
     if (timed_out)
-        s += ", timed out";
+        s += ", timed out: ended by the test";
     const auto more = [](std::size_t dropped) {
         return dropped == 0 ? std::string() : " ... " + std::to_string(dropped) + " bytes more";
     };

@@ -228,7 +228,7 @@ private:
     void feed_input();
     bool pump(std::chrono::steady_clock::time_point until);
     void reap(bool block);
-    void fail_timeout(const char* what);
+    void fail_timeout(const char* what, const std::string& waiting);
     void start_tracer(Millis timeout);
     Result finish_run();
     bool await(const std::function<bool()>& done);
@@ -275,6 +275,13 @@ bool checked(std::string_view name);
 // (skip_here), and tools/check reports it as SKIP, whatever came after.
 bool namespaces_here();
 void skip_here(std::string_view what);
+// What a process sleeps in, from /proc, in a learner's words: "wait() for
+// a child to end", "sigsuspend() for a signal", "write() to descriptor 1, a
+// full pipe", "running, not waiting", "stopped"; "?" when /proc does not
+// say. The failure of a run that had to be ended says it of each of its
+// processes ("it was waiting: nudgegreet in wait() for a child to end, its
+// child in sigsuspend() for a signal").
+std::string waiting_in(pid_t pid);
 // Forgets a timed-out run: from the first one on, the rest of a test starts
 // no program (each such run fails at once), so that a program that never
 // ends costs one timeout per test, not one per run. Called as a test starts;

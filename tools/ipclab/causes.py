@@ -33,6 +33,12 @@ CAUSES = [
      "garble what the interrupted code was writing)"),
     (r"(?m)^the (child|parent) was killed by (SIG[A-Z0-9]+) (before it wrote|after it wrote .*)$",
      "{program}'s {1} was killed by {2} {3}, where its contract says it ends by itself"),
+    (r"(?m)^the (child|parent)'s (\".*\") was lost at its end",
+     "{program}'s {1} printed {2}, which came out on a terminal but never through a pipe: it was left in the "
+     "stdio buffer when the {1} ended (_exit, unlike exit or a return from main, does not write it out)"),
+    (r"(?:still running|output still held open) after ([0-9]+) ms; killed its process group\n\s*it was waiting: "
+     r"([^\n]*)",
+     "{program} did not end by itself (it was waiting: {2}); the check ended it after {1} ms"),
     ("nudgegreet", r'(?m)^(?:run [0-9]+: status [0-9]+\n)?stdout: "Hello, (?:END\\n)?"$',
      "{program}'s \"World!\\n\" never came: a SIGUSR1 sent before its child was ready ended the child or "
      "was lost (block it before the fork, and let it in only while waiting)"),
@@ -58,11 +64,19 @@ CAUSES = [
      "the check ran out of time ({1} s): a process of {program} never ended, or never let go of its output"),
     (r"ended before its held child",
      "{program}'s parent ended before its child had: the parent must wait for its child"),
+    ("nudgegreet", r"the child never slept in sigsuspend: it was in write\(\) to descriptor 1, a full pipe",
+     "{program}'s child was writing to standard output, a full pipe, when it should have been waiting for "
+     "SIGUSR1: it had been woken before the parent's \"Hello, \" was out (the parent must flush its half before "
+     "it signals)"),
+    (r"the child never slept in sigsuspend: it was in ([^\n]*)",
+     "{program}'s child was never seen waiting for SIGUSR1 in sigsuspend: it was in {1}"),
     (r"the child never slept in sigsuspend",
      "{program}'s child was never seen waiting for SIGUSR1 in sigsuspend, the signal let in only "
      "there: it had woken or ended before the signal it waits for was due"),
     (r"the child outlived its parent",
      "{program}'s child outlived its parent: a parent that dies first must take its child with it"),
+    (r"(?m)^[a-z]+: (never (?:unmapped|closed) .*)$",
+     "{program} {1}, where its contract has the mapping unmapped and the file closed at the end"),
     (r"the (parent|child) wrote .* to the full disk, and must report its own failure",
      "{program}'s {1} wrote to a full disk and did not report its own failed write"),
     (r"killed by signal [0-9]+ \(([^)]*)\)",
