@@ -1064,11 +1064,12 @@ std::string run_waiting_in(pid_t session)
         }
         const auto parent = processes.find(process.first.parent);
         const bool child = parent != processes.end() && parent->second.second == process.second;
-        const auto grandparent = child ? processes.find(parent->second.first.parent) : processes.end();
-        const std::string who =
-            !child                                                                           ? process.second
-            : grandparent != processes.end() && grandparent->second.second == process.second ? "a grandchild"
-                                                                                             : "its child";
+        bool grandchild = false;
+        if (child) {
+            const auto grandparent = processes.find(parent->second.first.parent);
+            grandchild = grandparent != processes.end() && grandparent->second.second == process.second;
+        }
+        const std::string who = !child ? process.second : grandchild ? "a grandchild" : "its child";
         const std::string words = waiting_in(pid);
         const bool in_call = words.find("()") != std::string::npos || words == "a sleep" ||
                              words.starts_with("write") || words.starts_with("read") ||
