@@ -258,12 +258,29 @@ _slots = {"free": [], "next": 0, "held": {}, "lock": threading.Lock()}
 # lock files live in a folder only root may write: in a folder every uid
 # may write (/run/lock, /tmp), a program under check or a student's Makefile
 # could plant a file or a link at every slot's name and so take them all.
+# A root that a user namespace maps (unshare -r: the tour, the tests as an
+# ordinary user) cannot write /run nor own what it finds there; its boxes
+# share the machine with no other uid's, and keep their locks where it may.
 SLOT_LOCKS = os.path.join("/run" if os.path.isdir("/run") else tempfile.gettempdir(), "ipclab-box-slots")
+MAPPED_SLOT_LOCKS = "/run/lock" if os.path.isdir("/run/lock") else tempfile.gettempdir()
+
+
+def machine_root():
+    """Whether this process is root of the machine's own user namespace
+    (every uid mapped to itself), not a namespace's stand-in root."""
+    try:
+        with open("/proc/self/uid_map", encoding="ascii") as f:
+            return os.geteuid() == 0 and f.read().split() == ["0", "0", "4294967295"]
+    except OSError:
+        return False
 
 
 def _slot_folder():
-    """SLOT_LOCKS, made root's own (0700) if missing; OSError when what is
-    there is not a folder of root's that only root may use."""
+    """Where the slots' lock files are: as the machine's root SLOT_LOCKS,
+    made root's own (0700) if missing, and OSError when what is there is
+    not a folder of root's that only root may use."""
+    if not machine_root():
+        return MAPPED_SLOT_LOCKS
     try:
         os.mkdir(SLOT_LOCKS, 0o700)
     except FileExistsError:
@@ -272,6 +289,7 @@ def _slot_folder():
     if not stat.S_ISDIR(st.st_mode) or st.st_uid != 0 or st.st_mode & 0o077:
         raise OSError(errno.EPERM, f"{SLOT_LOCKS} is not a folder that only root may use, so no box slot can be "
                       "kept there (remove it)")
+    return SLOT_LOCKS
 
 
 def take_slot():
@@ -279,9 +297,9 @@ def take_slot():
     process otherwise."""
     with _slots["lock"]:
         if os.geteuid() == 0:
-            _slot_folder()
+            folder = _slot_folder()
             for slot in range(SLOTS - 1):
-                if slot not in _slots["held"] and _lock_slot(slot):
+                if slot not in _slots["held"] and _lock_slot(folder, slot):
                     return slot
             raise OSError(errno.EAGAIN, "every box slot is taken")
         if _slots["free"]:
@@ -292,10 +310,11 @@ def take_slot():
         return _slots["next"] - 1
 
 
-def _lock_slot(slot):
-    """Whether this process now holds `slot`'s lock file (never through a
-    link; a file removed by its last holder meanwhile is tried afresh)."""
-    path = os.path.join(SLOT_LOCKS, f"ipclab-box-slot-{slot}")
+def _lock_slot(folder, slot):
+    """Whether this process now holds `slot`'s lock file in `folder` (never
+    through a link; a file removed by its last holder meanwhile is tried
+    afresh)."""
+    path = os.path.join(folder, f"ipclab-box-slot-{slot}")
     while True:
         try:
             fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
