@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <sys/stat.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -42,7 +41,7 @@ void build_variant(const std::string& dir, const std::string& name,
 {
     std::string source = read_file(source_dir() + "/" + name + ".cpp");
     for (const auto& [from, to] : changes) {
-        const std::string changed = std::regex_replace(source, std::regex(from), to);
+        const std::string changed = regex_replace(source, Regex(from), to);
         ASSERT_NE(changed, source) << name << ": " << from << " no longer matches the source";
         source = changed;
     }
@@ -61,8 +60,8 @@ TEST(Check, EveryCheckPassesOnOurBuild)
     const Result r = run(tool({"tools/check", "greetordered", "segduet", "launchcount"}));
     EXPECT_EQ(r.status, 0) << r.describe();
     EXPECT_EQ(r.out.find("FAIL"), std::string::npos) << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n  in all +([1-9][0-9]*) of +\\1 checks? passed(, "
-                                                    "[0-9]+ skipped \\(could not run here\\))?\n")))
+    EXPECT_TRUE(regex_search(r.out, Regex("\n  in all +([1-9][0-9]*) of +\\1 checks? passed(, "
+                                          "[0-9]+ skipped \\(could not run here\\))?\n")))
         << r.out;
     EXPECT_NE(r.out.find("\n  OK    robustness Fork failure: is reported on standard error with status one."),
               std::string::npos)
@@ -74,8 +73,8 @@ TEST(Check, EveryCheckPassesOnOurBuild)
     EXPECT_NE(skip.out.find("\n  SKIP  "), std::string::npos) << skip.out;
     EXPECT_NE(skip.out.find("\n  in all          0 of   0 checks passed, 1 skipped"), std::string::npos)
         << skip.out;
-    std::smatch user;  // the reason names what is missing: the check's user is not root
-    EXPECT_TRUE(std::regex_search(skip.out, user, std::regex("user ([0-9]+)")) && user[1] != "0") << skip.out;
+    Match user;  // the reason names what is missing: the check's user is not root
+    EXPECT_TRUE(regex_search(skip.out, user, Regex("user ([0-9]+)")) && user[1] != "0") << skip.out;
 }
 
 // One run over four broken programs and a missing one: each FAIL names the
@@ -120,11 +119,11 @@ TEST(Check, NamesTheFailingCheckOfEachBrokenVersion)
                   R"("check":"Greeting is in order on every output","kind":"trace","result":"FAIL")"),
               std::string::npos);
     // The totals: the first "passed" and "checks", as the score says them.
-    std::smatch totals;
+    Match totals;
     const std::string results = read_file(json);
-    ASSERT_TRUE(std::regex_search(results, totals, std::regex(R"("passed":([0-9]+),"checks":([0-9]+))")));
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n  in all +" + totals[1].str() + " of +" +
-                                                    totals[2].str() + " checks passed")) &&
+    ASSERT_TRUE(regex_search(results, totals, Regex(R"("passed":([0-9]+),"checks":([0-9]+))")));
+    EXPECT_TRUE(regex_search(r.out, Regex("\n  in all +" + totals[1].str() + " of +" + totals[2].str() +
+                                          " checks passed")) &&
                 std::stoi(totals[1]) < std::stoi(totals[2]))
         << results;
 }
@@ -638,9 +637,8 @@ TEST(Shake, SeedGivenBackRepeatsTheChoices)
         return r.out;
     };
     const std::string first = series({"--shake"}, test_dir() + "/first");
-    std::smatch seed;
-    ASSERT_TRUE(std::regex_search(first, seed, std::regex("with seed ([0-9]+): tools/outcomes --seed \\1 ")))
-        << first;
+    Match seed;
+    ASSERT_TRUE(regex_search(first, seed, Regex("with seed ([0-9]+): tools/outcomes --seed \\1 "))) << first;
     series({"--seed", seed[1]}, test_dir() + "/again");
     series({"--seed", seed[1].str() + "1"}, test_dir() + "/other");
     const std::string choices = read_file(test_dir() + "/first");

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <unistd.h>
@@ -133,9 +132,9 @@ std::string unhex(const std::string& hex)
 }
 
 // A write's line in strace's record (-xx): the process, the descriptor, the bytes.
-const std::regex& write_call()
+const Regex& write_call()
 {
-    static const std::regex line(R"(^(\d+) +write\((\d+), \"((?:\\x[0-9a-f]{2})*)\")");
+    static const Regex line(R"(^(\d+) +write\((\d+), \"((?:\\x[0-9a-f]{2})*)\")");
     return line;
 }
 
@@ -147,34 +146,34 @@ const std::regex& write_call()
 void read_handlers(const std::vector<std::string>& record, const std::string& parent,
                    const std::string& child, Writes& w)
 {
-    std::smatch m;
+    Match m;
     const auto who_is = [&](const std::string& pid) {
         return pid == parent ? "parent" : pid == child ? "child" : "other";
     };
     // By process: the signal being handled, what the handler wrote, the
     // last handler that returned, and the wait begun after it.
     std::map<std::string, std::string> handling, handler_wrote, caught, waiting;
-    const std::regex delivered(R"(^(\d+) +--- (SIG[A-Z0-9]+) )");
-    const std::regex written(R"(^(\d+) +(write|writev|pwrite64|pwritev2?|sendm?msg|sendto)\()");
-    const std::regex handler_return(R"(^(\d+) +rt_sigreturn\()");
-    const std::regex wait_begun(R"(^(\d+) +(pause|rt_sigsuspend|rt_sigtimedwait)\((.*)$)");
-    const std::regex wait_resumed(R"(^(\d+) +<\.\.\. (?:pause|rt_sigsuspend|rt_sigtimedwait) resumed>(.*)$)");
+    const Regex delivered(R"(^(\d+) +--- (SIG[A-Z0-9]+) )");
+    const Regex written(R"(^(\d+) +(write|writev|pwrite64|pwritev2?|sendm?msg|sendto)\()");
+    const Regex handler_return(R"(^(\d+) +rt_sigreturn\()");
+    const Regex wait_begun(R"(^(\d+) +(pause|rt_sigsuspend|rt_sigtimedwait)\((.*)$)");
+    const Regex wait_resumed(R"(^(\d+) +<\.\.\. (?:pause|rt_sigsuspend|rt_sigtimedwait) resumed>(.*)$)");
     // A wait's line with its result; "= ?": it never returned, or a signal
     // cut it short (a handler's return then follows).
     const auto wait_ended = [](const std::string& rest) {
         return rest.find(" = ") != std::string::npos && rest.find("= ?") == std::string::npos;
     };
     for (const std::string& line : record) {
-        if (std::regex_search(line, m, delivered)) {
+        if (regex_search(line, m, delivered)) {
             handling[m[1]] = m[2];
             handler_wrote.erase(m[1]);
-        } else if (std::regex_search(line, m, written) && handling.contains(m[1]) &&
+        } else if (regex_search(line, m, written) && handling.contains(m[1]) &&
                    !handler_wrote.contains(m[1])) {
-            std::smatch bytes;
-            handler_wrote[m[1]] = m[2].str() + (std::regex_search(line, bytes, write_call())
+            Match bytes;
+            handler_wrote[m[1]] = m[2].str() + (regex_search(line, bytes, write_call())
                                                     ? " (" + ::testing::PrintToString(unhex(bytes[3])) + ")"
                                                     : "");
-        } else if (std::regex_search(line, m, handler_return) && handling.contains(m[1])) {
+        } else if (regex_search(line, m, handler_return) && handling.contains(m[1])) {
             if (handler_wrote.contains(m[1]))
                 w.in_handler[who_is(m[1])] =
                     handler_wrote[m[1]] + " inside its " + handling[m[1]] + " handler";
@@ -182,12 +181,12 @@ void read_handlers(const std::vector<std::string>& record, const std::string& pa
             waiting.erase(m[1]);  // a wait that a handler ended
             handling.erase(m[1]);
             handler_wrote.erase(m[1]);
-        } else if (std::regex_search(line, m, wait_begun) && caught.contains(m[1])) {
+        } else if (regex_search(line, m, wait_begun) && caught.contains(m[1])) {
             if (wait_ended(m[3]))
                 waiting.erase(m[1]);
             else
                 waiting[m[1]] = caught[m[1]] + ", then began to wait in " + m[2].str() + "()";
-        } else if (std::regex_search(line, m, wait_resumed) && wait_ended(m[2])) {
+        } else if (regex_search(line, m, wait_resumed) && wait_ended(m[2])) {
             waiting.erase(m[1]);
         }
     }
@@ -208,14 +207,14 @@ Writes writes_in(const std::string& log)
         record.push_back(line);
     // The fork first: on a loaded machine the child may write, and end,
     // before strace sees its parent's fork return.
-    const std::regex fork_call(
+    const Regex fork_call(
         R"(^(\d+) +(?:(?:clone3?|v?fork)\(|<\.\.\. (?:clone3?|v?fork) resumed>).*= (\d+)$)");
-    const std::regex write_resumed(R"(^(\d+) +<\.\.\. write resumed>)");
-    const std::regex restarted(R"(= \? ERESTART)");
-    const std::regex killed(R"(^(\d+) +\+\+\+ killed by (SIG[A-Z0-9]+))");
-    std::smatch m;
+    const Regex write_resumed(R"(^(\d+) +<\.\.\. write resumed>)");
+    const Regex restarted(R"(= \? ERESTART)");
+    const Regex killed(R"(^(\d+) +\+\+\+ killed by (SIG[A-Z0-9]+))");
+    Match m;
     for (const std::string& line : record) {
-        if (std::regex_search(line, m, fork_call)) {
+        if (regex_search(line, m, fork_call)) {
             parent = m[1];
             child = m[2];
             w.forked = true;
@@ -229,17 +228,17 @@ Writes writes_in(const std::string& log)
     std::map<std::string, std::pair<std::string, std::string>> unfinished;  // by process: where, what
     read_handlers(record, parent, child, w);
     for (const std::string& line : record) {
-        if (std::regex_search(line, m, killed) && (m[1] == parent || m[1] == child)) {
+        if (regex_search(line, m, killed) && (m[1] == parent || m[1] == child)) {
             w.killed[m[1] == parent ? "parent" : "child"] = m[2];
-        } else if (std::regex_search(line, m, write_call())) {
+        } else if (regex_search(line, m, write_call())) {
             const std::string who = m[1] == parent ? "parent" : m[1] == child ? "child" : "other";
             const std::pair<std::string, std::string> write{who + " " + m[2].str(), unhex(m[3])};
             if (line.ends_with("<unfinished ...>"))
                 unfinished[m[1]] = write;
-            else if (!std::regex_search(line, restarted))
+            else if (!regex_search(line, restarted))
                 w.by[write.first] += write.second;
-        } else if (std::regex_search(line, m, write_resumed) && unfinished.contains(m[1])) {
-            if (!std::regex_search(line, restarted))
+        } else if (regex_search(line, m, write_resumed) && unfinished.contains(m[1])) {
+            if (!regex_search(line, restarted))
                 w.by[unfinished[m[1]].first] += unfinished[m[1]].second;
             unfinished.erase(m[1]);
         }

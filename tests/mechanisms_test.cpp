@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <tuple>
 #include <sys/mount.h>
@@ -84,8 +83,8 @@ TEST(Mechanisms, SmokeRunShowsEveryRowAndLeavesNothingBehind)
     // with different times cannot overlap: their note must not call the
     // difference within the spread. (Under load the one run of the timing
     // loop can outlast a cheap row's, and both rows then show 0.)
-    EXPECT_TRUE(std::regex_search(
-        r.out, std::regex(R"(\nfork \+ _exit \+ wait, parent 1 MiB +(\S+ \S+) .*  \1 - \1\n)")));
+    EXPECT_TRUE(
+        regex_search(r.out, Regex(R"(\nfork \+ _exit \+ wait, parent 1 MiB +(\S+ \S+) .*  \1 - \1\n)")));
     const auto shown = [&r](const std::string& name) {  // the one run's time in a row's line
         const auto row = std::find_if(std::begin(measurements), std::end(measurements),
                                       [&name](const auto& m) { return m.name == name; });
@@ -156,9 +155,9 @@ TEST(Mechanisms, RowsBeyondTheMemoryLimitAreSkippedWithTheReason)
     };
     std::map<std::string, std::string> dir;  // of our own cgroup, by version
     std::ifstream cgroups("/proc/self/cgroup");
-    std::smatch m;
+    Match m;
     for (std::string line; std::getline(cgroups, line);)
-        if (std::regex_match(line, m, std::regex("[0-9]+:(|.*\\bmemory\\b.*):/?(.*)")))
+        if (regex_match(line, m, Regex("[0-9]+:(|.*\\bmemory\\b.*):/?(.*)")))
             dir[m[1].length() == 0 ? "v2" : "v1"] =
                 (m[1].length() == 0 ? "/sys/fs/cgroup/" : "/sys/fs/cgroup/memory/") + m[2].str();
     const auto stand_in = [](const std::string& at, const std::map<std::string, std::string>& files) {
@@ -223,14 +222,14 @@ TEST(Mechanisms, TableShowsEachMedianLessTheLoopInItsUnit)
     // Each repetition's time by row: an aggregate names itself before its time.
     std::map<std::string, std::vector<double>> times;
     std::string row;
-    std::smatch m;
+    Match m;
     std::istringstream report(read_file(json));
     for (std::string line; std::getline(report, line);) {
-        if (std::regex_search(line, m, std::regex(R"re("run_name": "(.*)/min_time)re")))
+        if (regex_search(line, m, Regex(R"re("run_name": "(.*)/min_time)re")))
             row = m[1];
         else if (line.find("\"aggregate_name\"") != std::string::npos)
             row.clear();
-        else if (std::regex_search(line, m, std::regex(R"re("real_time": ([^,]*))re")) && !row.empty())
+        else if (regex_search(line, m, Regex(R"re("real_time": ([^,]*))re")) && !row.empty())
             times[row].push_back(std::stod(m[1]));
     }
     const auto median = [&times](const std::string& name) {
@@ -248,7 +247,7 @@ TEST(Mechanisms, TableShowsEachMedianLessTheLoopInItsUnit)
             continue;
         }
         if (name == std::string("loop") ||
-            !std::regex_search(shown, m, std::regex(R"(^ +([0-9]+)(\.[0-9]+)? (ns|µs|ms) )")))
+            !regex_search(shown, m, Regex(R"(^ +([0-9]+)(\.[0-9]+)? (ns|µs|ms) )")))
             continue;  // not measured in this run
         const double ns = std::stod(m[1].str() + m[2].str()) * scale.at(m[3]);
         // To half the last digit shown.

@@ -312,4 +312,38 @@ void write_file(const std::string& path, std::string_view bytes, mode_t mode = 0
 // only unshares `flags`. For before_exec hooks. Returns false on failure.
 bool unshare_as_owner(int flags);
 
+// Regular expressions (ECMAScript), with std::regex behind a facade that
+// run.cpp compiles once: the library's templates, instantiated in a test
+// file that uses them directly, cost it about two seconds of compile.
+struct RegexCompiled;
+class Regex {
+public:
+    Regex(const std::string& pattern);  // NOLINT(google-explicit-constructor): written where std::regex was
+    Regex(const char* pattern) : Regex(std::string(pattern)) {}  // NOLINT(google-explicit-constructor)
+    const RegexCompiled& compiled() const { return *compiled_; }
+
+private:
+    std::shared_ptr<const RegexCompiled> compiled_;
+};
+// A group of a match: its text, and str() as std::smatch's groups have.
+struct MatchGroup : std::string {
+    std::string str() const { return *this; }
+};
+// What a search or a match found: each group's text and where it began
+// (-1 for a group that took no part).
+struct Match {
+    std::vector<MatchGroup> groups;
+    std::vector<std::ptrdiff_t> positions;
+    const MatchGroup& operator[](std::size_t i) const { return groups.at(i); }
+    std::ptrdiff_t position(std::size_t i) const { return positions.at(i); }
+    std::ptrdiff_t length(std::size_t i) const { return static_cast<std::ptrdiff_t>(groups.at(i).size()); }
+};
+bool regex_search(const std::string& text, const Regex& regex);
+bool regex_search(const std::string& text, Match& found, const Regex& regex);
+bool regex_match(const std::string& text, const Regex& regex);
+bool regex_match(const std::string& text, Match& found, const Regex& regex);
+std::string regex_replace(const std::string& text, const Regex& regex, const std::string& with);
+// How many times `regex` matches in `text`, one match after another.
+std::size_t regex_count(const std::string& text, const Regex& regex);
+
 }  // namespace ipclab

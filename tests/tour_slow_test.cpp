@@ -14,7 +14,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <sched.h>
@@ -69,9 +68,9 @@ std::vector<std::string> left_in_tmp()
 // or the closing note.
 std::string section(const std::string& out, const std::string& name)
 {
-    const std::regex heading("(^|\n)== [0-9]+/11 " + name + ": ");
-    std::smatch m;
-    if (!std::regex_search(out, m, heading))
+    const Regex heading("(^|\n)== [0-9]+/11 " + name + ": ");
+    Match m;
+    if (!regex_search(out, m, heading))
         return "";
     const std::size_t start = static_cast<std::size_t>(m.position(0)) + m.length(0);
     std::size_t end = out.find("\n== ", start);
@@ -126,13 +125,13 @@ bool closed(const std::string& quoted)
 
 std::vector<Histogram> histograms(const std::string& text)
 {
-    const std::regex header(
+    const Regex header(
         R"(^\S+: ([0-9]+) runs? on .*, ([0-9]+) distinct outputs?( \(standard output a pipe\))?$)");
-    const std::regex row(R"(^ +([0-9]+) +[0-9]+\.[0-9]%  .*  (".*)$)");
+    const Regex row(R"(^ +([0-9]+) +[0-9]+\.[0-9]%  .*  (".*)$)");
     std::vector<Histogram> found;
     std::istringstream lines(text);
     std::string line;
-    std::smatch m;
+    Match m;
     std::string output;  // the row being read, and the column of its quote
     std::size_t column = 0;
     int count = 0;
@@ -145,9 +144,9 @@ std::vector<Histogram> histograms(const std::string& text)
         if (!output.empty())
             found.back().rows[output] = count;
         output.clear();
-        if (std::regex_match(line, m, header)) {
+        if (regex_match(line, m, header)) {
             found.push_back({std::stoi(m[1]), std::stoi(m[2]), {}});
-        } else if (!found.empty() && std::regex_match(line, m, row)) {
+        } else if (!found.empty() && regex_match(line, m, row)) {
             output = m[2];
             column = columns(line.substr(0, static_cast<std::size_t>(m.position(2))));
             count = std::stoi(m[1]);
@@ -263,9 +262,8 @@ void expect_fork_sections(const std::string& out, std::size_t tables)
     const std::string nudge = section(out, "nudgegreet");  // the signal crossing, where strace can trace
     EXPECT_TRUE(
         nudge.find("The signal itself cannot be shown") != std::string::npos ||
-        std::regex_search(
-            nudge,
-            std::regex(R"(\n  parent \S+ +kill\(\S+ SIGUSR1\) += 0\n(.*\n)*  child \S+ +--- SIGUSR1 )")))
+        regex_search(nudge,
+                     Regex(R"(\n  parent \S+ +kill\(\S+ SIGUSR1\) += 0\n(.*\n)*  child \S+ +--- SIGUSR1 )")))
         << nudge;
     for (const std::string name : {"greetordered", "nudgegreet"}) {
         const std::string text = section(out, name);
@@ -354,13 +352,13 @@ void expect_exchange_and_exec_sections(const std::string& out, const IpcNamespac
 
     // launchcount: the first line is there on a terminal and gone through a pipe.
     const std::string launchcount = section(out, "launchcount");
-    const std::regex on_terminal(
+    const Regex on_terminal(
         "\n\\$ " + shown_build() +
         "/launchcount\nI will never be printed!\n +[0-9]+ +[0-9]+ +[0-9]+ launchcount.cpp\n");
-    const std::regex on_pipe("\n\\$ " + shown_build() +
-                             "/launchcount \\| cat\n +[0-9]+ +[0-9]+ +[0-9]+ launchcount.cpp\n");
-    EXPECT_TRUE(std::regex_search(launchcount, on_terminal)) << launchcount;
-    EXPECT_TRUE(std::regex_search(launchcount, on_pipe)) << launchcount;
+    const Regex on_pipe("\n\\$ " + shown_build() +
+                        "/launchcount \\| cat\n +[0-9]+ +[0-9]+ +[0-9]+ launchcount.cpp\n");
+    EXPECT_TRUE(regex_search(launchcount, on_terminal)) << launchcount;
+    EXPECT_TRUE(regex_search(launchcount, on_pipe)) << launchcount;
     EXPECT_NE(launchcount.find("Through the pipe the line \"I will never be printed!\" is gone"),
               std::string::npos);
 
@@ -372,9 +370,8 @@ void expect_exchange_and_exec_sections(const std::string& out, const IpcNamespac
     const std::string closing = "I will be printed, because exec will fail.\n";
     EXPECT_NE(launchfault.find(command + status + "The is no such file as wc\n" + closing), std::string::npos)
         << launchfault;
-    EXPECT_TRUE(
-        std::regex_search(launchfault, std::regex(command + "./wc here, started as: wc launchcount.cpp\n"
-                                                            " +[0-9]+ +[0-9]+ +[0-9]+ launchcount.cpp\n")))
+    EXPECT_TRUE(regex_search(launchfault, Regex(command + "./wc here, started as: wc launchcount.cpp\n"
+                                                          " +[0-9]+ +[0-9]+ +[0-9]+ launchcount.cpp\n")))
         << launchfault;
     EXPECT_NE(launchfault.find(command + status + closing), std::string::npos) << launchfault;
 }
@@ -412,11 +409,8 @@ TEST(Tour, QuickTourShowsEveryProgramAndWhatItProves)
         }
     }
     const std::string closing = r.out.substr(r.out.find("\nTour over after "));
-    const std::regex seconds("[0-9]+ s\\b");
-    EXPECT_EQ(
-        std::distance(std::sregex_iterator(closing.begin(), closing.end(), seconds), std::sregex_iterator()),
-        1)
-        << closing;
+    const Regex seconds("[0-9]+ s\\b");
+    EXPECT_EQ(regex_count(closing, seconds), 1U) << closing;
 }
 
 // fetchlist without a server: the proxy refuses, so the tour makes a local
@@ -434,8 +428,7 @@ TEST(Tour, FetchlistClonesALocalRepositoryWhenTheServerIsOutOfReach)
     EXPECT_NE(text.find("\n  GIT_CONFIG_COUNT=1\n  GIT_CONFIG_KEY_0=url."), std::string::npos) << text;
     EXPECT_NE(text.find(".insteadOf\n  GIT_CONFIG_VALUE_0=https://github.com/\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Cloning into 'TarnwickPanel'...\n"), std::string::npos) << text;
-    EXPECT_TRUE(std::regex_search(text, std::regex("\ntotal [0-9]+\n.* Makefile\n.* README.md\n.* src\n")))
-        << text;
+    EXPECT_TRUE(regex_search(text, Regex("\ntotal [0-9]+\n.* Makefile\n.* README.md\n.* src\n"))) << text;
     EXPECT_EQ(std::filesystem::exists(source_dir() + "/TarnwickPanel"), had_clone);
     EXPECT_EQ(left_in_tmp(), std::vector<std::string>{});
 }
@@ -465,7 +458,7 @@ TEST(Tour, PagewatchShowsTheChangedByte)
         before_poke += at < poke;
         before_poked += at < poked;
     }
-    EXPECT_TRUE(std::regex_match(lines, std::regex("a+z+"))) << lines << " in\n" << text;
+    EXPECT_TRUE(regex_match(lines, Regex("a+z+"))) << lines << " in\n" << text;
     EXPECT_EQ(lines.size(), 50U) << text;
     EXPECT_GE(before_poke, 1U) << text;
     EXPECT_LE(lines.find('z'), before_poked + 1) << "an old line after the change\n" << text;
@@ -510,8 +503,7 @@ TEST(Tour, LeavesAnExchangeSegmentItDidNotMake)
             const bool ended = said(parley, "(" + party + " ended before the exchange was over");
             EXPECT_NE(ended, c.exchanged) << parley;
             if (!c.exchanged) {
-                EXPECT_TRUE(
-                    std::regex_search(parley, std::regex("\n  " + party + R"( \| [^\n]*shmget[^\n]*\n)")))
+                EXPECT_TRUE(regex_search(parley, Regex("\n  " + party + R"( \| [^\n]*shmget[^\n]*\n)")))
                     << parley;
             }
         }
@@ -521,7 +513,7 @@ TEST(Tour, LeavesAnExchangeSegmentItDidNotMake)
             EXPECT_NE(r.out.find("\nTour over after "), std::string::npos) << r.out;
         }
         EXPECT_EQ(parley.find("did not go as scripted"), std::string::npos) << parley;
-        EXPECT_FALSE(std::regex_search(r.out, std::regex("\\b1 runs\\b"))) << "a count of one with a plural";
+        EXPECT_FALSE(regex_search(r.out, Regex("\\b1 runs\\b"))) << "a count of one with a plural";
         EXPECT_TRUE(segment_exists(ns, exchange_key));
         EXPECT_EQ(left_in_tmp(), std::vector<std::string>{});
     }
@@ -678,14 +670,11 @@ TEST(Tour, SyscallsAreLabelledWithTheProcessThatMadeThem)
         r.out.find("strace cannot trace here") != std::string::npos)
         GTEST_SKIP() << "no strace here: " << r.out;
     const std::string nudge = section(r.out, "nudgegreet");
-    EXPECT_TRUE(std::regex_search(nudge, std::regex(R"(\n  parent [0-9]+ +write\(1, "Hello, ", 7\) += 7\n)")))
+    EXPECT_TRUE(regex_search(nudge, Regex(R"(\n  parent [0-9]+ +write\(1, "Hello, ", 7\) += 7\n)"))) << nudge;
+    EXPECT_TRUE(regex_search(nudge, Regex(R"(\n  child [0-9]+ +write\(1, "World!\\n", 7\) += 7\n)")))
         << nudge;
-    EXPECT_TRUE(
-        std::regex_search(nudge, std::regex(R"(\n  child [0-9]+ +write\(1, "World!\\n", 7\) += 7\n)")))
-        << nudge;
-    EXPECT_TRUE(std::regex_search(nudge, std::regex(R"(\n  parent [0-9]+ +kill\([0-9]+, SIGUSR1\) += 0\n)")))
-        << nudge;
-    EXPECT_TRUE(std::regex_search(nudge, std::regex(R"(\n  child [0-9]+ +--- SIGUSR1 )"))) << nudge;
+    EXPECT_TRUE(regex_search(nudge, Regex(R"(\n  parent [0-9]+ +kill\([0-9]+, SIGUSR1\) += 0\n)"))) << nudge;
+    EXPECT_TRUE(regex_search(nudge, Regex(R"(\n  child [0-9]+ +--- SIGUSR1 )"))) << nudge;
     std::set<std::string> shown;
     std::set<std::string> drawn;
     for (const std::string_view name : all_programs) {
@@ -861,9 +850,9 @@ TEST(Outcomes, ShowsEachDistinctOutputWithItsCountShareAndStatus)
     // kernel writes it, consecutive CPUs as a range ("CPUs 0-1").
     const Result greet = run(tour_options({"tools/outcomes", "greetordered", "10"}));
     EXPECT_EQ(check_histograms(greet.out, 10, {R"("Hello, World!\n")"}), 1U) << greet.out;
-    std::smatch cpus;
+    Match cpus;
     const std::string status = read_file("/proc/self/status");
-    ASSERT_TRUE(std::regex_search(status, cpus, std::regex("Cpus_allowed_list:\\s*(\\S+)")));
+    ASSERT_TRUE(regex_search(status, cpus, Regex("Cpus_allowed_list:\\s*(\\S+)")));
     EXPECT_NE(greet.out.find(cpus[1].str().find_first_of(",-") == std::string::npos
                                  ? "on CPU " + cpus[1].str() + " only,"
                                  : "on CPUs " + cpus[1].str() + ","),
@@ -919,9 +908,9 @@ TEST(Outcomes, BoundsEveryRunAndEndsAllItStarted)
         EXPECT_EQ(r.status, h.err.empty() ? 0 : 1) << r.describe();
         // Which run a detached process is noticed in can move on by one on
         // a loaded machine (it may start only as its run is being ended).
-        const std::regex run_number("^outcomes: run [0-9]+ of");
-        EXPECT_EQ(std::regex_replace(r.err.substr(0, h.err.size()), run_number, "outcomes: run N of"),
-                  std::regex_replace(h.err, run_number, "outcomes: run N of"));
+        const Regex run_number("^outcomes: run [0-9]+ of");
+        EXPECT_EQ(regex_replace(r.err.substr(0, h.err.size()), run_number, "outcomes: run N of"),
+                  regex_replace(h.err, run_number, "outcomes: run N of"));
         if (h.out.empty()) {
             EXPECT_EQ(r.out, "");
         } else {
