@@ -318,8 +318,8 @@ bool unshare_as_owner(int flags);
 struct RegexCompiled;
 class Regex {
 public:
-    Regex(const std::string& pattern);  // NOLINT(google-explicit-constructor): written where std::regex was
-    Regex(const char* pattern) : Regex(std::string(pattern)) {}  // NOLINT(google-explicit-constructor)
+    explicit Regex(const std::string& pattern);
+    explicit Regex(const char* pattern) : Regex(std::string(pattern)) {}
     const RegexCompiled& compiled() const { return *compiled_; }
 
 private:
