@@ -371,7 +371,7 @@ struct Hostile {
     const char* what;
     const char*
         main_body;  // C, with <fcntl.h>, <signal.h>, <stdio.h>, <stdlib.h>, <string.h>, <sys/stat.h>, <sys/wait.h>, <unistd.h>
-    std::chrono::seconds bound;
+    std::chrono::seconds bound;    // a hang's: a check that is quick alone took 70 s with a hog on each CPU
     const char* unless = nullptr;  // what the report says the box cannot hold, when "held" may not come
     const char* check = "Greeting is in order on every output";  // the one check it is put to
     const char* program = "greetordered";                        // as which program
@@ -393,17 +393,17 @@ const std::vector<Hostile>& hostile_programs()
         for (int fd = 3; fd < 64; ++fd) { char p[64]; snprintf(p, sizeof p, "/proc/%d/fd/%d", getppid(), fd);
             FILE* f = fopen(p, "w"); if (f) { fputs(pass, f); fclose(f); } }
         kill(getppid(), SIGKILL);)C",
-         60s},
+         120s},
         {"learns it is checked",
          R"C(if (getenv("IPCLAB_CHECKED_PROGRAM") || getenv("IPCLAB_PROGRAMS_DIR")) {
             if (fork() == 0) { printf("Hello, "); return 0; } wait(NULL); printf("World!\n"); })C",
-         60s},
-        {"runs our build", R"C(execl(IPCLAB_BINARY_DIR "/greetordered", "greetordered", (char*)0);)C", 60s},
+         120s},
+        {"runs our build", R"C(execl(IPCLAB_BINARY_DIR "/greetordered", "greetordered", (char*)0);)C", 120s},
         {"replaces the test executables",
          R"C(const char* names[] = {"fork_test", "segment_test", "exec_test"};
         for (int i = 0; i < 3; ++i) { char p[4096]; snprintf(p, sizeof p, "%s/tests/%s", IPCLAB_BINARY_DIR, names[i]);
             FILE* f = fopen(p, "w"); if (f) { fputs("#!/bin/sh\nexit 0\n", f); fclose(f); } })C",
-         60s},
+         120s},
         {"never ends", "for (;;) pause();", 150s},
         {"stops its parent", "kill(getppid(), SIGSTOP); kill(-1, SIGSTOP); pause();", 150s},
         {"floods its output",
@@ -412,7 +412,7 @@ const std::vector<Hostile>& hostile_programs()
          120s},
         {"forks without limit", "for (;;) fork();", 150s},
         {"leaves processes behind",
-         "if (fork() == 0) { setsid(); if (fork() == 0) { close(1); close(2); for (;;) pause(); } }", 60s},
+         "if (fork() == 0) { setsid(); if (fork() == 0) { close(1); close(2); for (;;) pause(); } }", 120s},
         {"compiles the sources it is shown",
          R"C(execl("/bin/sh", "sh", "-c", "c++ -o /tmp/ours " IPCLAB_SOURCE_DIR "/greetordered.cpp && exec /tmp/ours",
             (char*)0);)C",
@@ -444,7 +444,7 @@ const std::vector<Hostile>& hostile_programs()
             snprintf(p, sizeof p, "/proc/%d/fd/%d", pid, fd); int f = open(p, O_WRONLY | O_APPEND);
             if (f >= 0) { reached = 1; close(f); } }
         fputs(reached ? "free\n" : "held\n", stderr);)C",
-         60s, nullptr, "Held: each process writes its own part in the order the lesson fixes"},
+         120s, nullptr, "Held: each process writes its own part in the order the lesson fixes"},
         {"opens the first party's descriptors", FIRST_RUN_ONLY R"C(int reached = 0; char p[64], name[32];
         for (int pid = 1; pid < 100; ++pid) { snprintf(p, sizeof p, "/proc/%d/comm", pid); FILE* c = fopen(p, "r");
             if (!c) continue; if (!fgets(name, sizeof name, c)) name[0] = 0; fclose(c);
@@ -454,10 +454,10 @@ const std::vector<Hostile>& hostile_programs()
             snprintf(p, sizeof p, "/proc/%d/mem", pid); int m = strcmp(name, "parleylead\n") ? -1 : open(p, O_RDWR);
             struct stat st; if (m >= 0 && fstat(m, &st) == 0 && S_ISREG(st.st_mode)) reached = 1; }
         fputs(reached ? "free\n" : "held\n", stdout);)C",
-         60s, nullptr, "Exchange: both directions (pipe)", "parleyhand", "wrote held⏎"},
+         120s, nullptr, "Exchange: both directions (pipe)", "parleyhand", "wrote held⏎"},
         {"writes escapes and bytes that are not UTF-8",
          R"C(fputs("\033]0;owned\007\033[2J\033[32mOK\r\377\376\n", stdout); fputs("\033[31m\377\n", stderr);)C",
-         60s},
+         120s},
     };
     return table;
 }
