@@ -171,18 +171,17 @@ class ClassFolder(Scratch):
 
     def test_links_at_every_slot_name_take_no_slot(self):
         # A program or a Makefile under a box's uid may write every folder
-        # every uid may write: links at every slot lock's name there (in a
-        # mount namespace of this test's, /run and /tmp fresh) leave the
+        # every uid may write: links at every slot lock's name in /run/lock
+        # (in a mount namespace of this test's, /run fresh) leave the
         # machine's slots free.
         if os.geteuid() != 0 or not shutil.which("unshare"):
             self.skipTest("box slots are the machine's only as root")
         plant = ("import os, sys; sys.path.insert(0, sys.argv[1]); from ipclab import box\n"
-                 "for folder in ('/run/lock', '/tmp'):\n"
-                 "    for slot in range(box.SLOTS):\n"
-                 "        os.symlink('/nowhere', os.path.join(folder, f'ipclab-box-slot-{slot}'))\n"
+                 "for slot in range(box.SLOTS):\n"
+                 "    os.symlink('/nowhere', f'/run/lock/ipclab-box-slot-{slot}')\n"
                  "print(box.take_slot())\n")
         status, said = run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                            "mount -t tmpfs none /run && mkdir -m 1777 /run/lock && mount -t tmpfs none /tmp && "
+                            "mount -t tmpfs none /run && mkdir -m 1777 /run/lock && "
                             'exec python3 -c "$0" "$1"', plant, os.path.join(TOP, "tools")])
         self.assertEqual((status, said.strip()), (0, "0"), said)
 
