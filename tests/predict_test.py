@@ -355,6 +355,22 @@ class Generator(Scratch):
 
 # ------------------------------------------------------------------ class
 
+# What docs.prairielearn.com lists for a question's info.json, and for the
+# elements question.html uses (their deprecated attributes left out).
+PL_INFO = {"uuid", "type", "title", "topic", "tags", "authors", "gradingMethod", "singleVariant",
+           "showCorrectAnswer", "partialCredit", "externalGradingOptions", "dependencies", "comment"}
+PL_ELEMENTS = {
+    "pl-question-panel": set(),
+    "pl-code": {"language", "copy-code-button", "directory", "highlight-lines", "highlight-lines-color",
+                "normalize-whitespace", "prevent-select", "show-line-numbers", "source-file-name", "style-name"},
+    "pl-checkbox": {"allow-blank", "answers-name", "detailed-help-text", "display", "hide-answer-panel",
+                    "hide-help-text", "hide-letter-keys", "hide-score-badge", "max-correct", "max-select",
+                    "min-correct", "min-select", "number-answers", "order", "partial-credit",
+                    "show-number-correct", "weight"},
+    "pl-answer": {"correct", "feedback"},
+}
+
+
 class Class(Scratch):
     def roster(self, rows, name="roster.csv"):
         path = os.path.join(self.scratch, name)
@@ -407,23 +423,39 @@ class Class(Scratch):
             page = f.read()
         self.assertNotIn("<script", page)
         self.assertNotIn("http", page)
-        self.prairielearn(os.path.join(out, "prairielearn", "predict-segment"), key)
+        with open(os.path.join(out, "key.json"), encoding="utf-8") as f:  # the records the pool was made of
+            self.prairielearn(os.path.join(out, "prairielearn", "predict-segment"), json.load(f)["learners"])
 
-    def prairielearn(self, folder, key):
+    def prairielearn(self, folder, learners):
+        # Only what PrairieLearn's documentation (docs.prairielearn.com)
+        # lists: an element or attribute it does not know stops the
+        # question, and pl-checkbox refuses correct answers set beside it.
         with open(os.path.join(folder, "info.json"), encoding="utf-8") as f:
             info = json.load(f)
-        self.assertEqual(info["type"], "v3")
+        self.assertLessEqual({"uuid", "type", "title", "topic"}, set(info))
+        self.assertLessEqual(set(info), PL_INFO)
+        self.assertEqual((info["type"], info.get("partialCredit", True)), ("v3", True))
+        with open(os.path.join(folder, "question.html"), encoding="utf-8") as f:
+            page = f.read()
+        for element, attributes in re.findall(r"<(pl-[a-z-]+)([^>]*)>", page):
+            with self.subTest(element=element):
+                given = dict(re.findall(r'([a-z-]+)="([^"]*)"', attributes))
+                self.assertLessEqual(set(given), PL_ELEMENTS[element])
+                if element == "pl-checkbox":  # the labels a, b, c... of the handouts and the key
+                    self.assertEqual(given.get("order"), "fixed")
         spec = importlib.util.spec_from_file_location("server", os.path.join(folder, "server.py"))
         server = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(server)
-        data = {"params": {}, "correct_answers": {}, "submitted_answers": {}, "partial_scores": {}}
+        self.assertLessEqual({n for n in vars(server) if callable(vars(server)[n]) and n.islower()},
+                             {"generate", "prepare", "render", "parse", "grade", "file"})
+        data = {"params": {}, "correct_answers": {}}
         server.generate(data)
-        record = next(e["record"] for e in key.values() if e["record"]["program"] == data["params"]["program"])
-        for number, q in enumerate(record["questions"], 1):
-            data["submitted_answers"][f"q{number}"] = q["answer"] if number > 1 else ["z"]
-        server.grade(data)
-        self.assertEqual(data["partial_scores"]["q1"]["score"], 0)
-        self.assertAlmostEqual(data["score"], (len(record["questions"]) - 1) / len(record["questions"]))
+        self.assertEqual(data["correct_answers"], {})
+        record = next(e["record"] for e in learners if e["record"]["id"] == data["params"]["id"])
+        for number, (q, shown) in enumerate(zip(record["questions"], data["params"]["questions"]), 1):
+            self.assertNotIn(shown["name"], data["params"])
+            self.assertEqual([label for label, o in zip("abcdefgh", shown["options"]) if o["correct"] == "true"],
+                             q["answer"] or ["none correct: pl-checkbox refuses it"])
 
     def test_a_bad_roster_is_refused_and_nothing_written(self):
         rows = [  # (roster, what the message names)

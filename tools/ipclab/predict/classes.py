@@ -135,16 +135,25 @@ def records_for(learners, course, exercise, family, jobs, progress, kept):
 
 # ------------------------------------------------------------ PrairieLearn
 
+# question.html, server.py and info.json hold to PrairieLearn's documented
+# elements, attributes and functions (docs.prairielearn.com: pl-checkbox,
+# pl-code, question server.py, question info.json). Each question is a
+# pl-checkbox of its own, graded by the element itself, all or nothing
+# (partial-credit "off"), weight 1; the question's score is then their
+# weighted average, a share a question (info.json's partialCredit). The
+# element makes the correct answers from each pl-answer's `correct`, and
+# refuses a question whose generate set them too; `order="fixed"` keeps
+# the labels a, b, c... of the handouts and the key.
 QUESTION_HTML = """<pl-question-panel>
 <p>Predict, then run. Read the program and predict, before compiling or running it, what it does;
 then tick, for each question, every option that can come (none, one or several).</p>
 <pl-code language="c">{{params.program}}</pl-code>
 </pl-question-panel>
 {{#params.questions}}
-<p><b>Question {{number}}.</b> {{text}}</p>
-<pl-checkbox answers-name="{{name}}" fixed-order="true" weight="1">
+<p><b>Question {{number}}.</b> {{{text}}}</p>
+<pl-checkbox answers-name="{{name}}" order="fixed" partial-credit="off" allow-blank="true" weight="1">
 {{#options}}
-  <pl-answer correct="{{correct}}">{{shown}}</pl-answer>
+  <pl-answer correct="{{correct}}" feedback="{{feedback}}">{{shown}}</pl-answer>
 {{/options}}
 </pl-checkbox>
 {{/params.questions}}
@@ -152,9 +161,8 @@ then tick, for each question, every option that can come (none, one or several).
 
 SERVER_PY = '''"""A predict-then-run question: generate picks one variant of the verified
 pool (pool.json, beside this file: each variant's program, questions and
-the answers real runs confirmed); grade gives each question a point when
-exactly the options that can come are ticked, and the score is their
-share."""
+which options the real runs gave). Each question is a pl-checkbox that
+grades itself, all or nothing; the score is their share."""
 import json
 import os
 import random
@@ -162,33 +170,12 @@ import random
 POOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pool.json")
 
 
-def load_pool():
-    with open(POOL, encoding="utf-8") as f:
-        return json.load(f)
-
-
 def generate(data):
-    variant = random.choice(load_pool())
+    with open(POOL, encoding="utf-8") as f:
+        variant = random.choice(json.load(f))
     data["params"]["id"] = variant["id"]
     data["params"]["program"] = variant["program"]
-    shown = []
-    for number, q in enumerate(variant["questions"], 1):
-        name = "q%d" % number
-        options = [{"shown": text, "correct": "true" if label in q["answer"] else "false"}
-                   for label, text in zip("abcdefgh", q["shown"])]
-        shown.append({"number": number, "name": name, "text": q["text"], "options": options})
-        data["correct_answers"][name] = list(q["answer"])
-    data["params"]["questions"] = shown
-
-
-def grade(data):
-    names = [q["name"] for q in data["params"]["questions"]]
-    for name in names:
-        given = data["submitted_answers"].get(name) or []
-        given = set([given] if isinstance(given, str) else given)
-        right = given == set(data["correct_answers"][name])
-        data["partial_scores"][name] = {"score": 1.0 if right else 0.0, "weight": 1}
-    data["score"] = sum(data["partial_scores"][n]["score"] for n in names) / len(names) if names else 0.0
+    data["params"]["questions"] = [dict(q, number=n, name="q%d" % n) for n, q in enumerate(variant["questions"], 1)]
 '''
 
 
@@ -197,13 +184,15 @@ def prairielearn(folder, family, course, records):
     os.makedirs(folder)
     pool = {}
     for record in records:
-        pool[record["id"]] = {"id": record["id"], "program": record["program"],
-                              "questions": [{"text": q["text"], "answer": q["answer"],
-                                             "shown": [render.option_text(q, o) for o in q["options"]]}
-                                            for q in record["questions"]]}
+        pool[record["id"]] = {"id": record["id"], "program": record["program"], "questions": [
+            {"text": render.code_html(q["text"]),
+             "options": [{"shown": render.option_text(q, o), "correct": "true" if label in q["answer"] else "false",
+                          "feedback": render.what_runs_say(record, q, o)}
+                         for label, o in zip(questions.LABELS, q["options"])]}
+            for q in record["questions"]]}
     info = {"uuid": str(uuid.uuid5(uuid.NAMESPACE_URL, f"ipclab-predict:{course}:{family}")),
             "title": f"Predict, then run: {family}", "topic": "Processes and IPC",
-            "tags": ["ipclab", "predict", family], "type": "v3", "singleVariant": False}
+            "tags": ["ipclab", "predict", family], "type": "v3", "singleVariant": False, "partialCredit": True}
     issue.write_json(os.path.join(folder, "info.json"), info)
     issue.write_json(os.path.join(folder, "pool.json"), [pool[k] for k in sorted(pool)])
     for name, text in (("question.html", QUESTION_HTML), ("server.py", SERVER_PY)):

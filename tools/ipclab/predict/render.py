@@ -3,6 +3,7 @@ self-contained HTML page that prints well, the key, and a checked answer
 sheet. An output is always shown exactly, on one line in quotes with its
 newlines as \\n (a last line without a newline shows as such)."""
 import html
+import re
 
 from ..text import markdown as markdown_text, visible_bytes
 from .model import HANG
@@ -13,6 +14,11 @@ HOW = {"pipe": "through a pipe", "terminal": "on a terminal"}
 def exact(text):
     """An output on one line, every byte told apart (text.visible_bytes)."""
     return '"' + visible_bytes(text.encode("utf-8", "surrogateescape")).decode("utf-8", "surrogateescape") + '"'
+
+
+def code_html(text):
+    """A question's text as HTML: escaped, its `code` spans as <code>."""
+    return re.sub(r"`([^`]*)`", r"<code>\1</code>", html.escape(text))
 
 
 def option_text(q, option):
@@ -94,7 +100,7 @@ def page(record, learner=None):
              "question, every option that can come (none, one or several).</p>",
              f"<pre><code>{e(record['program'])}</code></pre>"]
     for number, q in enumerate(record["questions"], 1):
-        parts += ["<section>", f"<h2>Question {number}</h2>", f"<p>{e(q['text'])}</p>", "<ul>"]
+        parts += ["<section>", f"<h2>Question {number}</h2>", f"<p>{code_html(q['text'])}</p>", "<ul>"]
         for label, option in zip("abcdefgh", q["options"]):
             shown = f"<pre>{e(chr(10).join(block(option)))}</pre>" if q["kind"] == "output" else e(option)
             parts.append(f'<li><span class="box"></span>({label}) {shown}</li>')
@@ -145,20 +151,23 @@ def contradiction(record, q, given, wanted):
     for label, option in zip("abcdefgh", q["options"]):
         if (label in given) == (label in wanted):
             continue
-        runs = [o for o in way["outcomes"] if outcome_is(q, o, option)]
-        seen = sum(o["runs"] for o in runs)
-        if label in given:
-            lines.append(f"  ({label}) {option_text(q, option)}: never came in {way['runs']} runs "
-                         f"{HOW[q['mode']]}, nor can it in any order of the processes' steps.")
-        else:
-            lines.append(f"  ({label}) {option_text(q, option)}: it can come; it came in {seen} of "
-                         f"{way['runs']} runs {HOW[q['mode']]}.")
+        lines.append(f"  ({label}) {option_text(q, option)}: {what_runs_say(record, q, option)}")
     lines.append(f"  The runs {HOW[q['mode']]} gave:")
     for o in way["outcomes"]:
         end = "never ended" if o["status"] is HANG else f"status {o['status']}"
         lines.append(f"    {o['runs']:>3} x {exact(o['stdout'])} ({end}" + (f", {o['left']}" if o["left"] and
                                                                              o["status"] is not HANG else "") + ")")
     return lines
+
+
+def what_runs_say(record, q, option):
+    """Whether `option` can come, as the real runs say: how many gave it."""
+    way = record["key"][q["mode"]]
+    runs = [o for o in way["outcomes"] if outcome_is(q, o, option)]
+    if not runs:
+        return (f"never came in {way['runs']} runs {HOW[q['mode']]}, nor can it in any order of the "
+                "processes' steps.")
+    return f"it can come; it came in {sum(o['runs'] for o in runs)} of {way['runs']} runs {HOW[q['mode']]}."
 
 
 def outcome_is(q, outcome, option):
