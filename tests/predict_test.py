@@ -36,7 +36,7 @@ PREDICT = os.path.join(TOP, "tools", "predict")
 SKIPPED = 77
 sys.path.insert(0, os.path.join(TOP, "tools"))
 sys.dont_write_bytecode = True
-from ipclab import box, paths, shaking  # noqa: E402  pylint: disable=wrong-import-position
+from ipclab import box, errors, paths, shaking  # noqa: E402  pylint: disable=wrong-import-position
 from ipclab.predict import families, issue, model, questions, render, verify  # noqa: E402  pylint: disable=wrong-import-position
 
 
@@ -483,7 +483,7 @@ def main():
     if group != "model":
         try:
             box.detect()
-        except box.Refused as e:
+        except errors.Refused as e:
             skip(str(e))
         if not os.path.isfile(shaking.library(paths.build_dir())):
             skip("the fork shaker is not built (cmake --build --preset default)")

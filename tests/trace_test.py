@@ -40,7 +40,7 @@ FIXTURES = os.path.join(TOP, "tests", "trace")
 SKIPPED = 77
 sys.path.insert(0, os.path.join(TOP, "tools"))
 sys.dont_write_bytecode = True
-from ipclab import catalogue, trace  # noqa: E402  pylint: disable=wrong-import-position
+from ipclab import catalogue, errors, trace  # noqa: E402  pylint: disable=wrong-import-position
 
 
 def hang_bound(seconds):
@@ -255,7 +255,7 @@ class Fixtures(unittest.TestCase, TimelineChecks):
             # Nowhere a library: said at once, and no page written.
             os.unlink(out)
             with unittest.mock.patch("os.path.isfile", lambda path: False):
-                with self.assertRaisesRegex(trace.TraceError, "no Mermaid library here"):
+                with self.assertRaisesRegex(errors.Stop, "no Mermaid library here"):
                     tool().main(["--page", out, "--from-strace", hostile])
             self.assertFalse(os.path.exists(out))
 
@@ -279,7 +279,7 @@ class Fixtures(unittest.TestCase, TimelineChecks):
                 log = shutil.copy(os.path.join(FIXTURES, "segduet.strace"), scratch)
                 with open(log + ".parties", "w", encoding="utf-8") as f:
                     f.write(parties)
-                with self.assertRaisesRegex(tool().TraceError, r"^%s\.parties: %s" % (re.escape(log), error)):
+                with self.assertRaisesRegex(errors.Stop, r"^%s\.parties: %s" % (re.escape(log), error)):
                     draw(log)
 
     def test_the_calls_view_labels_each_call_with_its_process(self):

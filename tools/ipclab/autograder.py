@@ -48,7 +48,8 @@ import time
 from xml.etree import ElementTree
 
 from . import box, catalogue, grading, paths, platforms
-from .processes import Interrupted, interrupted_once as on_signal
+from .errors import Interrupted, Refused
+from .processes import interrupted_once as on_signal
 from .text import one_line, plural
 
 LAYOUTS = {"common": ("/autograder", "submission", "results"), "prairielearn": ("/grade", "student", "results")}
@@ -57,10 +58,6 @@ IGNORED = re.compile(r"^(\..*|__MACOSX)$")  # what archivers add
 # A submission is a class of one: its copy within grading's bounds.
 STOP_GRACE = 20  # seconds tools/check has to end its sandboxes after TERM
 CHECKS_MARGIN = 15  # seconds of the time left kept for tools/check to end and report
-
-
-class Refused(Exception):
-    """A submission that cannot be graded as it is: the student's to mend."""
 
 
 def sources_folder(submission):

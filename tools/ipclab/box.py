@@ -51,6 +51,7 @@ import threading
 import time
 
 from . import processes
+from .errors import Refused
 
 USER_NAMESPACES = "user namespaces"
 ROOT_NAMESPACES = "root, namespaces"
@@ -143,10 +144,6 @@ def started(said):
 
 # Joins the cgroups named (colon-separated) before anything else runs.
 JOIN = 'IFS=:; for f in $0; do echo 0 > "$f" || exit 125; done; exec "$@"'
-
-
-class Refused(Exception):
-    """No box can be made here; the message says what is missing."""
 
 
 class Limits:

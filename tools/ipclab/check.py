@@ -67,6 +67,7 @@ import threading
 import time
 
 from . import box, catalogue, causes, gtest, paths, shaking
+from .errors import Interrupted, Refused, Stop
 from .text import plural, safe
 
 ALL_PROGRAMS = catalogue.NAMES
@@ -87,16 +88,6 @@ CHECK_MEMORY = 1 << 30      # bytes, every process of a check together (2 GiB sa
 # program to count: the box holds this stand-in, which is none of ours.
 STAND_IN = "".join(f"line {n}: the quick brown fox jumps over {n} lazy dogs\n" for n in range(1, 41))
 STUDENT_SECONDS = 900       # class mode: one student's checks together, at most
-
-
-class Usage(Exception):
-    pass
-
-
-class Interrupted(Exception):
-    def __init__(self, signum):
-        super().__init__(signum)
-        self.signum = signum
 
 
 # ------------------------------------------------------------------ text
@@ -301,7 +292,7 @@ def list_tests(executable):
     try:
         return gtest.list_tests(executable)
     except (OSError, subprocess.SubprocessError) as e:
-        raise Usage(f"cannot list the tests of {executable}: {e}") from e
+        raise Stop(f"cannot list the tests of {executable}: {e}") from e
 
 
 def sanitized(build):
@@ -708,21 +699,21 @@ USAGE = ("tools/check [--programs DIR] [--json FILE] [--shake] [--seed SEED] [--
 
 
 class Parser(argparse.ArgumentParser):
-    """argparse, with its complaints raised as Usage: said on one line, then the usage."""
+    """argparse, with its complaints raised as Stop: said on one line, then the usage."""
 
     def error(self, message):
-        raise Usage(message)
+        raise Stop(message)
 
 
 def seed_value(text):
     if not re.fullmatch(r"[0-9]{1,18}", text):
-        raise Usage("--seed needs a number")
+        raise Stop("--seed needs a number")
     return text
 
 
 def jobs_value(text):
     if not re.fullmatch(r"[1-9][0-9]{0,2}", text):
-        raise Usage("--jobs needs a number from 1 to 999")
+        raise Stop("--jobs needs a number from 1 to 999")
     return int(text)
 
 
@@ -732,7 +723,7 @@ def seconds_value(text, option="--student-seconds"):
     except ValueError:
         seconds = 0
     if not 0 < seconds < 1e6:
-        raise Usage(f"{option} needs a number of seconds above 0")
+        raise Stop(f"{option} needs a number of seconds above 0")
     return seconds
 
 
@@ -766,7 +757,7 @@ def parser():
 
 
 def parse(argv):
-    """The options, as a dict; Usage on a bad command line."""
+    """The options, as a dict; Stop on a bad command line."""
     options = vars(parser().parse_intermixed_args(argv))
     options["class"] = options.pop("class_dir")
     if options["seed"] is not None:
@@ -774,7 +765,7 @@ def parse(argv):
     chosen = []
     for name in options["chosen"]:
         if name not in catalogue.BY_NAME:
-            raise Usage(f"'{name}' is not one of the eleven programs")
+            raise Stop(f"'{name}' is not one of the eleven programs")
         if name not in chosen:
             chosen.append(name)
     options["chosen"] = chosen or list(ALL_PROGRAMS)
@@ -858,7 +849,7 @@ def exec_only(path):
 
 def check_executables(build):
     """The test executables whose tests are the checks, as the build lists
-    them in tests/check-executables. Usage, naming what is missing and the
+    them in tests/check-executables. Stop, naming what is missing and the
     commands that make it, when the build is not configured or lacks one
     of them (a check left out would pass a program on fewer checks)."""
     tests_dir = os.path.join(build, "tests")
@@ -868,10 +859,10 @@ def check_executables(build):
     except OSError:
         names = []
     if not names:
-        raise Usage(f"nothing is built in {build}: configure and build it first: {paths.how_to_build(build)}")
+        raise Stop(f"nothing is built in {build}: configure and build it first: {paths.how_to_build(build)}")
     missing = [n for n in names if not os.access(os.path.join(tests_dir, n), os.X_OK)]
     if missing:
-        raise Usage(f"the build in {build} lacks the test executable{'s' if len(missing) > 1 else ''} "
+        raise Stop(f"the build in {build} lacks the test executable{'s' if len(missing) > 1 else ''} "
                     f"{' '.join(missing)} (in tests/), whose tests are the checks; make "
                     f"{'them' if len(missing) > 1 else 'it'}: {paths.how_to_build(build)}")
     return [os.path.join(tests_dir, n) for n in names]
@@ -881,19 +872,19 @@ def check_all(options, report, top, build):
     executables = check_executables(build)  # first: on a fresh clone there is no build at all
     programs_dir = os.path.abspath(options["programs"] or build)
     if not os.path.isdir(programs_dir):
-        raise Usage(f"--programs {options['programs']}: no such directory")
+        raise Stop(f"--programs {options['programs']}: no such directory")
     if options["json"] is not None and not writable(options["json"]):
-        raise Usage(f"--json {options['json']}: cannot be written")
+        raise Stop(f"--json {options['json']}: cannot be written")
     place = options.get("place") or detect_place()
     shake_library = shaking.library(build)
     if options["shake"] and not os.path.isfile(shake_library):
-        raise Usage(f"{shake_library} is not built ({paths.how_to_build(build)})")
+        raise Stop(f"{shake_library} is not built ({paths.how_to_build(build)})")
     all_tests = [(e, t) for e in executables for t in list_tests(e)]
     plan = {p: tests_of(p, all_tests, options["checks"]) for p in options["chosen"]}
     if not any(plan.values()):
         if options["checks"] != "*":
-            raise Usage(f"no check of {' '.join(options['chosen'])} matches '{options['checks']}'")
-        raise Usage(f"the build in {build} has no checks of {' '.join(options['chosen'])}")
+            raise Stop(f"no check of {' '.join(options['chosen'])} matches '{options['checks']}'")
+        raise Stop(f"the build in {build} has no checks of {' '.join(options['chosen'])}")
 
     ours = programs_dir == os.path.realpath(build) or programs_dir == build
     report.line(f"Checking our build of the programs in {safe(programs_dir)}" if ours else
@@ -919,11 +910,11 @@ def check_all(options, report, top, build):
 
 
 def detect_place():
-    """Where the boxes are made, or Usage saying why none can be."""
+    """Where the boxes are made, or Stop saying why none can be."""
     try:
         return box.detect()
-    except box.Refused as e:
-        raise Usage(str(e)) from e
+    except Refused as e:
+        raise Stop(str(e)) from e
 
 
 def run_plan(options, report, build, programs_dir, plan, seed, sandbox):
@@ -1100,11 +1091,11 @@ def main(argv):
             return class_mode(options, report)
         for option in ("weights", "visibility"):
             if options[option] is not None:
-                raise Usage(f"--{option} goes with --class")
+                raise Stop(f"--{option} goes with --class")
         top, build = paths.TOP, os.path.realpath(paths.build_dir())
         outcome = check_all(options, report, top, build)
         summary = show(outcome, report, options["verbose"])
-    except Usage as e:
+    except Stop as e:
         report.clear_progress()
         sys.stderr.write(f"check: {e}\n")
         usage(sys.stderr)

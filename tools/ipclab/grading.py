@@ -62,6 +62,7 @@ import time
 from xml.etree import ElementTree
 
 from . import box, causes, check, platforms, processes
+from .errors import Interrupted, Stop
 from .text import csv_cell as csv_name, one_line as shown_name, plural
 
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp")
@@ -216,18 +217,18 @@ def parse(options):
     """tools/check's options, checked for a class."""
     for given, name in ((options["programs"], "--programs"), (options["json"], "--json")):
         if given is not None:
-            raise check.Usage(f"{name} does not go with --class: each student's programs are compiled "
+            raise Stop(f"{name} does not go with --class: each student's programs are compiled "
                               "from their sources, and the results go to --report")
     if options["class"] is None or options["report"] is None:
-        raise check.Usage("--class DIR and --report OUT go together")
+        raise Stop("--class DIR and --report OUT go together")
     if not os.path.isdir(options["class"]):
-        raise check.Usage(f"--class {check.safe(options['class'])}: no such directory")
+        raise Stop(f"--class {check.safe(options['class'])}: no such directory")
     options["weights"] = read_weights(options["weights"]) if options["weights"] else []
     path = options["visibility"]
     try:
         options["visibility"] = platforms.read_rules(path, platforms.visibility, "VISIBILITY") if path else []
     except (OSError, UnicodeDecodeError, ValueError) as e:
-        raise check.Usage(f"--visibility {check.safe(path)}: {getattr(e, 'strerror', None) or e} "
+        raise Stop(f"--visibility {check.safe(path)}: {getattr(e, 'strerror', None) or e} "
                           f"(VISIBILITY: {', '.join(platforms.VISIBILITIES)})") from e
     return options
 
@@ -237,7 +238,7 @@ def read_weights(path):
         with open(path, encoding="utf-8") as f:
             lines = f.read().split("\n")
     except (OSError, UnicodeDecodeError) as e:
-        raise check.Usage(f"--weights {check.safe(path)}: {getattr(e, 'strerror', None) or e}") from e
+        raise Stop(f"--weights {check.safe(path)}: {getattr(e, 'strerror', None) or e}") from e
     weights = []
     for at, line in enumerate(lines, 1):
         line = line.split("#", 1)[0].strip()
@@ -245,7 +246,7 @@ def read_weights(path):
             continue
         m = re.fullmatch(r"(.*?)\s+([0-9]{1,6}(?:\.[0-9]{1,6})?)", line)
         if m is None:
-            raise check.Usage(f"--weights {check.safe(path)}, line {at}: not 'PATTERN WEIGHT' "
+            raise Stop(f"--weights {check.safe(path)}, line {at}: not 'PATTERN WEIGHT' "
                               "with a number of at least 0")
         weights.append((m.group(1), float(m.group(2))))
     return weights
@@ -385,7 +386,7 @@ def grade_student(batch, options, top, build, scratch, index, name):
     over what was built. The outcome, with the reason for each program
     that was not built."""
     if batch.stopping:
-        raise check.Interrupted(2)
+        raise Interrupted(signal.SIGINT)
     work = os.path.join(scratch, f"student-{index:05d}")
     copy, out = os.path.join(work, "src"), os.path.join(work, "bin")
     os.makedirs(out)
@@ -407,7 +408,7 @@ def grade_student(batch, options, top, build, scratch, index, name):
         if reason is not None:
             reasons[program] = reason
     if batch.stopping:
-        raise check.Interrupted(2)
+        raise Interrupted(signal.SIGINT)
     budget = (options["student_seconds"], time.monotonic() + options["student_seconds"])
     outcome = check.check_all(dict(options, programs=out, json=None, place=batch.place, budget=budget),
                               Quiet(batch), top, build)
@@ -659,10 +660,10 @@ def grade_class(options, report, top, build):
     where, out = os.path.realpath(options["class"]), os.path.realpath(options["report"])
     if where == out or where.startswith(out + "/") or (out.startswith(where + "/")
                                                          and os.path.dirname(out) != where):
-        raise check.Usage("--report OUT must be neither DIR, nor hold it, nor be inside a student's folder")
+        raise Stop("--report OUT must be neither DIR, nor hold it, nor be inside a student's folder")
     names = students_of(options["class"], options["report"])
     if not names:
-        raise check.Usage(f"--class {check.safe(options['class'])}: no student folders in it")
+        raise Stop(f"--class {check.safe(options['class'])}: no student folders in it")
     admission = Admission(options["jobs"])
     options = dict(options, jobs=None)  # each student's checks: tools/check's own default
     scratch = tempfile.mkdtemp(prefix="ipclab-class.", dir=box.shared_tmp())
@@ -679,7 +680,7 @@ def grade_class(options, report, top, build):
         try:
             os.makedirs(options["report"], exist_ok=True)
         except OSError as e:
-            raise check.Usage(f"--report {check.safe(options['report'])}: {e.strerror}") from e
+            raise Stop(f"--report {check.safe(options['report'])}: {e.strerror}") from e
         batch = Batch(include, report, len(names))
         batch.place, batch.scratch = place, scratch
         report.line(f"Box: {place.describe()}.")
@@ -706,7 +707,7 @@ def grade_class(options, report, top, build):
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     if batch.stopping:
-        raise check.Interrupted(2)
+        raise Interrupted(signal.SIGINT)
     rows = write_reports(options, names, outcomes, batch.seconds)
     report.line(f"{len(rows)} {plural(len(rows), 'student')} checked in {time.monotonic() - started:.0f} s "
                 f"(at most {admission.peak} at once): "

@@ -52,7 +52,8 @@ import tempfile
 import time
 
 from . import paths, processes
-from .processes import Interrupted, interrupted_once as on_signal
+from .errors import Interrupted
+from .processes import interrupted_once as on_signal
 
 TOP = paths.TOP
 MUTANT_DIR = os.path.join(TOP, "tests", "mutants.d")

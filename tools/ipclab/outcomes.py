@@ -56,6 +56,7 @@ import tempfile
 import time
 
 from . import box, paths, processes, shaking
+from .errors import Interrupted, Refused, Stop
 from .text import path_text, visible_bytes as text_bytes
 
 CAP = 64 * 1024  # bytes kept of each run's standard output and error
@@ -71,20 +72,6 @@ FATAL = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 RUN_LIMITS = box.Limits(memory=512 << 20, per_process=512 << 20, processes=200, cpu=60, disk=64 << 20,
                         inodes=4096, fsize=16 << 20)
 BOXES = []  # the box of the run in progress, for the interrupt handler
-
-
-class Interrupted(Exception):
-    def __init__(self, sig):
-        super().__init__(sig)
-        self.sig = sig
-
-
-class Stop(Exception):
-    """Ends the tool with a message on standard error and a status."""
-
-    def __init__(self, message, status=1):
-        super().__init__(message)
-        self.status = status
 
 
 def on_signal(sig, _frame):
@@ -418,7 +405,7 @@ def timed_out(options, number, result):
 def outcomes(options, scratch, current):
     try:
         place = box.detect()
-    except box.Refused as e:
+    except Refused as e:
         raise Stop(f"outcomes: {e}") from None
     env, ro, rw = run_environment(), [], []
     if options["seed"] is not None:
@@ -481,10 +468,10 @@ def main(argv):
         if scratch:
             shutil.rmtree(scratch, ignore_errors=True)
         scratch = None
-        signal.signal(interrupted.sig, signal.SIG_DFL)
-        os.kill(os.getpid(), interrupted.sig)
+        signal.signal(interrupted.signum, signal.SIG_DFL)
+        os.kill(os.getpid(), interrupted.signum)
         signal.pthread_sigmask(signal.SIG_UNBLOCK, FATAL)
-        return 128 + interrupted.sig
+        return 128 + interrupted.signum
     finally:
         if scratch:
             shutil.rmtree(scratch, ignore_errors=True)

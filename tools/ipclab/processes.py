@@ -12,16 +12,10 @@ import subprocess
 import threading
 import time
 
+from .errors import Interrupted
+
 PR_SET_CHILD_SUBREAPER = 36
 ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)  # HUP: the terminal was closed
-
-
-class Interrupted(Exception):
-    """Raised by interrupted_once: the tool ends, cleaning up first."""
-
-    def __init__(self, signum):
-        super().__init__(signal.Signals(signum).name)
-        self.signum = signum
 
 
 def interrupted_once(signum, _frame):

@@ -66,6 +66,7 @@ import time
 from . import box, calls, catalogue, paths, processes, strace
 from . import page as pages
 from .strace import LINE, fd_of, failed, join_calls, number, read_lines, signal_name, split_args
+from .errors import Refused, Stop
 from .text import path_text as shown
 
 TOP = paths.TOP
@@ -86,10 +87,6 @@ SLICE_LIMIT = 5000      # slices of one process a timeline holds at most (first 
 RUN_LIMITS = box.Limits(memory=512 << 20, per_process=1 << 30, processes=200, cpu=RUN_TIMEOUT, disk=64 << 20,
                         inodes=4096, fsize=64 << 20)
 LEFT_GRACE = 5          # seconds what a program left running gets to end after the program
-
-
-class TraceError(Exception):
-    pass
 
 
 # ------------------------------------------------------------------ the run's model
@@ -696,7 +693,7 @@ def to_timeline(model, title):
 def convert(logs, parties=None, title="", mermaid=None, timeline=None, left=(), show_calls=False, page=None):
     records = join_calls(read_lines(logs))
     if not records:
-        raise TraceError("no system calls in %s (was it written by strace -f -ttt -T -y?)" % ", ".join(map(shown, logs)))
+        raise Stop("no system calls in %s (was it written by strace -f -ttt -T -y?)" % ", ".join(map(shown, logs)))
     if parties is None:
         parties = {}
     model = Model(records, parties, left)
@@ -724,16 +721,16 @@ def resolve(program):
     """The path of PROGRAM, and our program's name when it is one of ours."""
     if "/" in program:
         if not os.path.isfile(program) or not os.access(program, os.X_OK):
-            raise TraceError("%s: no such executable file" % shown(program))
+            raise Stop("%s: no such executable file" % shown(program))
         return os.path.abspath(program), None
     built = os.path.join(paths.build_dir(), program)
     if os.path.isfile(built) and os.access(built, os.X_OK):
         return built, program if program in PROGRAMS else None
     if program in PROGRAMS:
-        raise TraceError("%s is not built in %s (%s)" % (program, paths.build_dir(), paths.how_to_build()))
+        raise Stop("%s is not built in %s (%s)" % (program, paths.build_dir(), paths.how_to_build()))
     found = shutil.which(program)
     if not found:
-        raise TraceError("%s: not one of ours in %s, not a path and not on PATH" % (shown(program), paths.build_dir()))
+        raise Stop("%s: not one of ours in %s, not a path and not on PATH" % (shown(program), paths.build_dir()))
     return found, None
 
 
@@ -749,8 +746,8 @@ def place():
     if not PLACE:
         try:
             PLACE.append(box.detect())
-        except box.Refused as e:
-            raise TraceError(str(e)) from None
+        except Refused as e:
+            raise Stop(str(e)) from None
     return PLACE[0]
 
 
@@ -926,10 +923,10 @@ class Parties:
         until = time.monotonic() + seconds
         while not self.ended(party):
             if time.monotonic() > until:
-                raise TraceError("%s did not end within %d s" % (self.names[party], seconds))
+                raise Stop("%s did not end within %d s" % (self.names[party], seconds))
             self.poll(0.1)
         if party not in self.status:
-            raise TraceError("%s %s" % (self.names[party], self.how(party)))
+            raise Stop("%s %s" % (self.names[party], self.how(party)))
 
     def finish(self, seconds=STEP_TIMEOUT):
         """Waits for the box to end once every party has ended."""
@@ -937,7 +934,7 @@ class Parties:
         try:
             self.proc.wait(seconds)
         except subprocess.TimeoutExpired:
-            raise TraceError("the box of %s did not end within %d s" % (" and ".join(self.names), seconds)) from None
+            raise Stop("the box of %s did not end within %d s" % (" and ".join(self.names), seconds)) from None
         finally:
             os.close(self.ended_pipe)
 
@@ -984,12 +981,12 @@ class Terminal:
         until = time.monotonic() + seconds
         while self.out.count(text.encode()) < count:
             if self.closed or time.monotonic() > until:
-                raise TraceError("no %r from %s within %d s" % (text, self.name, seconds))
+                raise Stop("no %r from %s within %d s" % (text, self.name, seconds))
             self.run.poll(0)
             # what it wrote before it ended is read before it counts as ended
             if self.run.ended(self.party) and not self.pump(0.5):
                 last = self.out.decode(errors="replace").strip().splitlines()[-1:]
-                raise TraceError("%s %s, before it wrote %r%s" % (
+                raise Stop("%s %s, before it wrote %r%s" % (
                     self.name, self.run.how(self.party), text, "; its last line: %r" % last[0] if last else ""))
             self.pump(0.1)
 
@@ -1003,7 +1000,7 @@ class Terminal:
             self.pump(0.1)
         os.close(self.master)
         if not self.closed:
-            raise TraceError("the terminal of %s was still open %d s after its box ended" % (self.name, seconds))
+            raise Stop("the terminal of %s was still open %d s after its box ended" % (self.name, seconds))
         return self.out.decode(errors="replace")
 
 
@@ -1126,7 +1123,7 @@ def run_piped(argv, cwd, env=None):
     while pipe is not None or proc.poll() is None:
         if time.monotonic() > deadline:
             stop(proc)
-            raise TraceError("%s did not end within %d s" % (shown(argv[-1]), RUN_TIMEOUT))
+            raise Stop("%s did not end within %d s" % (shown(argv[-1]), RUN_TIMEOUT))
         if pipe is None:
             time.sleep(0.05)
         elif select.select([pipe], [], [], 0.1)[0]:
@@ -1152,7 +1149,7 @@ def run_parley(hand, scratch):
     the lines typed in turn."""
     lead = os.path.join(paths.build_dir(), "peers", "parleylead")
     if not os.access(lead, os.X_OK):
-        raise TraceError("%s is not built (%s)" % (lead, paths.how_to_build()))
+        raise Stop("%s is not built (%s)" % (lead, paths.how_to_build()))
     logs = [os.path.join(scratch, "user1.strace"), os.path.join(scratch, "user2.strace")]
     user1, user2 = Terminal(lead), Terminal(hand)
     run = Parties(scratch, [(logs[0], [lead], user1.ends()), (logs[1], [hand], user2.ends())])
@@ -1210,7 +1207,7 @@ def fetchlist_env(scratch):
     named through git's own configuration in the environment (as the tour does)."""
     env = dict(os.environ, GIT_TERMINAL_PROMPT="0")
     if shutil.which("git") is None:
-        raise TraceError("git is not installed (Debian: apt-get install git)")
+        raise Stop("git is not installed (Debian: apt-get install git)")
     url = catalogue.BY_NAME["fetchlist"].settings["url"]
     try:
         subprocess.run(["git", "ls-remote", "--heads", url], env=env, timeout=5, check=True,
@@ -1261,10 +1258,10 @@ def record_run(program, args, scratch):
 
 def check_strace():
     if shutil.which("strace") is None:
-        raise TraceError("strace is not installed (Debian: apt-get install strace)")
+        raise Stop("strace is not installed (Debian: apt-get install strace)")
     if subprocess.run(["strace", "-f", "-o", "/dev/null", "true"], stdout=subprocess.DEVNULL,
                       stderr=subprocess.DEVNULL).returncode != 0:
-        raise TraceError("strace cannot trace here (ptrace is not permitted)")
+        raise Stop("strace cannot trace here (ptrace is not permitted)")
 
 
 def trace_one(program, args, mermaid, timeline, save, quiet=False, show_calls=False, page=None):
@@ -1308,14 +1305,14 @@ def in_private_ipc_namespace(argv):
     if os.environ.get("IPCLAB_TRACE_NAMESPACE") == "1":
         return None
     if shutil.which("unshare") is None:
-        raise TraceError("unshare (util-linux) is not installed: no private IPC namespace for the run")
+        raise Stop("unshare (util-linux) is not installed: no private IPC namespace for the run")
     command = ["unshare", "--ipc"]
     if os.geteuid() != 0:
         command += ["--user", "--map-root-user"]
     env = dict(os.environ, IPCLAB_TRACE_NAMESPACE="1")
     probe = subprocess.run(command + ["true"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     if probe.returncode != 0:
-        raise TraceError("%s: cannot make a private IPC namespace: %s" % (
+        raise Stop("%s: cannot make a private IPC namespace: %s" % (
             " ".join(command), probe.stderr.decode(errors="replace").strip()))
     inner = subprocess.Popen(command + [sys.executable, paths.tool("trace")] + argv, env=env)
     # An interrupt is passed on and the inner run ends its programs itself.
@@ -1334,15 +1331,15 @@ def read_parties(path):
     try:
         parties = json.loads(text)
     except json.JSONDecodeError as e:
-        raise TraceError("%s: line %d, column %d: not JSON: %s" % (shown(path), e.lineno, e.colno, e.msg))
+        raise Stop("%s: line %d, column %d: not JSON: %s" % (shown(path), e.lineno, e.colno, e.msg))
     if not isinstance(parties, dict):
-        raise TraceError('%s: line 1: not an object of process ids and labels ({"1234": "User1", ...})' % shown(path))
+        raise Stop('%s: line 1: not an object of process ids and labels ({"1234": "User1", ...})' % shown(path))
     for pid, label in parties.items():
         line = text[:max(0, text.find(json.dumps(pid)))].count("\n") + 1
         if not re.fullmatch(r"[1-9][0-9]*", pid):
-            raise TraceError("%s: line %d: %s is not a process id" % (shown(path), line, json.dumps(pid)))
+            raise Stop("%s: line %d: %s is not a process id" % (shown(path), line, json.dumps(pid)))
         if not isinstance(label, str) or not label.strip():
-            raise TraceError("%s: line %d: the label of %s is %s, not a text" % (shown(path), line, pid, json.dumps(label)))
+            raise Stop("%s: line %d: the label of %s is %s, not a text" % (shown(path), line, pid, json.dumps(label)))
     return {int(pid): label for pid, label in parties.items()}
 
 
@@ -1377,10 +1374,10 @@ goes to standard error.
 
 
 class Parser(argparse.ArgumentParser):
-    """argparse, with a bad command line said as TraceError."""
+    """argparse, with a bad command line said as Stop."""
 
     def error(self, message):
-        raise TraceError("%s (see --help)" % message)
+        raise Stop("%s (see --help)" % message)
 
 
 def parse(argv):
@@ -1411,12 +1408,12 @@ def main(argv):
     mermaid, timeline, page, save = options.mermaid, options.timeline, options.page, options.save_strace
     source, all_dir, show_calls, rest = options.from_strace, options.all, options.calls, options.rest
     if options.width is not None and (not show_calls or options.width < 40):
-        raise TraceError("--width N goes with --calls, and N is at least 40")
+        raise Stop("--width N goes with --calls, and N is at least 40")
     show_calls = show_calls and (options.width or True)  # the width the calls fit, or True
     script = pages.library()
     if page is not None:
         if script is None:
-            raise TraceError(pages.not_found())
+            raise Stop(pages.not_found())
         page = (page, script)
     if source is not None:
         # more records (one per party, as a run of several parties makes
@@ -1429,12 +1426,12 @@ def main(argv):
         convert(sources, parties, title, mermaid, timeline, show_calls=show_calls, page=page)
         return 0
     if all_dir is None and not rest:
-        raise TraceError("no PROGRAM given (see --help)")
+        raise Stop("no PROGRAM given (see --help)")
     if all_dir is not None and show_calls:
-        raise TraceError("--calls shows one run: not with --all (see --help)")
+        raise Stop("--calls shows one run: not with --all (see --help)")
     for name in rest if all_dir is not None else []:
         if name not in PROGRAMS:
-            raise TraceError("no program '%s'; the programs are: %s" % (name, " ".join(PROGRAMS)))
+            raise Stop("no program '%s'; the programs are: %s" % (name, " ".join(PROGRAMS)))
     check_strace()
     status = in_private_ipc_namespace(argv)
     if status is not None:
@@ -1453,7 +1450,7 @@ def main(argv):
                       page=(stem + ".html", script) if script else None)
             print("%s: %s.mmd (Mermaid), %s.json (timeline)%s" % (
                 name, stem, stem, ", %s.html (a page that draws it offline)" % stem if script else ""))
-        except TraceError as e:
+        except Stop as e:
             print("trace: %s: %s" % (name, e), file=sys.stderr)
             trouble = 1
     return trouble
@@ -1481,7 +1478,7 @@ def run(argv):
     processes.become_subreaper()
     try:
         return main(argv)
-    except TraceError as e:
+    except Stop as e:
         print("trace: %s" % e, file=sys.stderr)
         return 1
     except OSError as e:

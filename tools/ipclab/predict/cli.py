@@ -52,6 +52,7 @@ import os
 import signal
 import sys
 
+from ..errors import Interrupted
 from .. import paths, processes
 from . import families, issue, questions, render, verify
 from .draw import MAX_SEED, seed_of
@@ -216,7 +217,7 @@ def main(argv):
     except verify.Failed as e:
         sys.stderr.write(f"predict: the variant cannot be verified here: {e}\n")
         return 1
-    except processes.Interrupted as e:
+    except Interrupted as e:
         verify.STOP.set()
         signal.signal(e.signum, signal.SIG_DFL)
         os.kill(os.getpid(), e.signum)

@@ -36,6 +36,7 @@ import termios
 import threading
 import time
 
+from ..errors import Refused
 from .. import box, paths, processes, shaking
 from . import diagram
 from .model import HANG, Model
@@ -144,7 +145,7 @@ class Runner:
     def __init__(self, program, left_file, shm, scratch):
         try:
             self.place = box.detect()
-        except box.Refused as e:
+        except Refused as e:
             raise Failed(str(e)) from None
         self.program, self.left_file, self.shm, self.scratch = program, left_file, shm, scratch
         self.shaker = shaking.library(paths.build_dir())
