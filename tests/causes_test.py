@@ -18,7 +18,7 @@ import unittest
 TOP = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 sys.path.insert(0, os.path.join(TOP, "tools"))
 sys.dont_write_bytecode = True
-from ipclab import causes, check, grading  # noqa: E402  pylint: disable=wrong-import-position
+from ipclab import causes, grading, runner  # noqa: E402  pylint: disable=wrong-import-position
 
 HELD = "Held.EachProcessWritesItsOwnPartInTheOrderTheLessonFixes"
 # (program, check, the failure's rendered lines, the cause's beginning)
@@ -226,13 +226,13 @@ RUN_TIMES = [
 class SlowOrHung(unittest.TestCase):
     def test_a_slow_program_is_told_from_a_hung_one(self):
         for line, since, mean in RUN_TIMES:
-            slow = check.slow_runs({"line": line, "at": 100.0}, 100.0 + since)
+            slow = runner.slow_runs({"line": line, "at": 100.0}, 100.0 + since)
             self.assertEqual(slow and slow["mean"], mean, line)
-        self.assertIsNone(check.slow_runs({}, 100.0))
-        slow = check.slow_runs({"line": RUN_TIMES[0][0], "at": 100.0}, 101.0)
+        self.assertIsNone(runner.slow_runs({}, 100.0))
+        slow = runner.slow_runs({"line": RUN_TIMES[0][0], "at": 100.0}, 101.0)
         self.assertIn("each run took 2.0 s on average, where a run of a correct version takes well under a second",
-                      check.slow_words(slow, "greetordered"))
-        self.assertIn("where a run of a correct version takes at least 10 s", check.slow_words(slow, "fetchlist"))
+                      runner.slow_words(slow, "greetordered"))
+        self.assertIn("where a run of a correct version takes at least 10 s", runner.slow_words(slow, "fetchlist"))
 
 
 if __name__ == "__main__":

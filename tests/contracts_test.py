@@ -32,7 +32,7 @@ BUILD = os.environ.get("IPCLAB_BUILD_DIR", os.path.join(TOP, "build"))
 
 sys.path.insert(0, os.path.join(TOP, "tools"))
 sys.dont_write_bytecode = True
-from ipclab import catalogue, check  # noqa: E402  pylint: disable=wrong-import-position
+from ipclab import catalogue, runner  # noqa: E402  pylint: disable=wrong-import-position
 
 
 def suite(name):
@@ -45,7 +45,7 @@ def all_tests():
     executables = sorted(glob.glob(os.path.join(BUILD, "tests", "*_test")))
     if not executables:
         raise unittest.SkipTest(f"no test executables in {BUILD}/tests: build first")
-    return [t for e in executables for t in check.list_tests(e)]
+    return [t for e in executables for t in runner.list_tests(e)]
 
 
 @functools.lru_cache(maxsize=None)

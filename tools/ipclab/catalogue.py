@@ -8,6 +8,7 @@ program whose contract lines it cites."""
 import collections
 import fnmatch
 import os
+import re
 
 from . import paths
 
@@ -69,3 +70,12 @@ def contract_ids(program, test, mapping=None):
         if fnmatch.fnmatchcase(test, line.pattern):
             ids += [i for i in line.ids if i.startswith(program + ".") and i not in ids]
     return ids
+
+
+# The checks of a failure's report (its message, status and silence on
+# standard output), by their test names; every other check is a trace.
+ROBUSTNESS = re.compile(r"(Fail|Error|Report|Refuse|Stale)")
+
+
+def kind_of(test):
+    return "robustness" if ROBUSTNESS.search(test) else "trace"

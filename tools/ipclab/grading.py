@@ -61,7 +61,7 @@ import threading
 import time
 from xml.etree import ElementTree
 
-from . import box, causes, check, platforms, processes
+from . import box, causes, check, failures, platforms, processes, runner, text
 from .errors import Interrupted, Stop
 from .text import csv_cell as csv_name, one_line as shown_name, plural
 
@@ -206,9 +206,9 @@ class Batch:
         self.stop_runners()
 
     def stop_runners(self):
-        for runner in list(check.CURRENT):
-            if runner is not self:
-                runner.stop()
+        for each in list(check.CURRENT):
+            if each is not self:
+                each.stop()
 
 
 # ------------------------------------------------------------- options
@@ -222,13 +222,13 @@ def parse(options):
     if options["class"] is None or options["report"] is None:
         raise Stop("--class DIR and --report OUT go together")
     if not os.path.isdir(options["class"]):
-        raise Stop(f"--class {check.safe(options['class'])}: no such directory")
+        raise Stop(f"--class {text.safe(options['class'])}: no such directory")
     options["weights"] = read_weights(options["weights"]) if options["weights"] else []
     path = options["visibility"]
     try:
         options["visibility"] = platforms.read_rules(path, platforms.visibility, "VISIBILITY") if path else []
     except (OSError, UnicodeDecodeError, ValueError) as e:
-        raise Stop(f"--visibility {check.safe(path)}: {getattr(e, 'strerror', None) or e} "
+        raise Stop(f"--visibility {text.safe(path)}: {getattr(e, 'strerror', None) or e} "
                           f"(VISIBILITY: {', '.join(platforms.VISIBILITIES)})") from e
     return options
 
@@ -238,7 +238,7 @@ def read_weights(path):
         with open(path, encoding="utf-8") as f:
             lines = f.read().split("\n")
     except (OSError, UnicodeDecodeError) as e:
-        raise Stop(f"--weights {check.safe(path)}: {getattr(e, 'strerror', None) or e}") from e
+        raise Stop(f"--weights {text.safe(path)}: {getattr(e, 'strerror', None) or e}") from e
     weights = []
     for at, line in enumerate(lines, 1):
         line = line.split("#", 1)[0].strip()
@@ -246,7 +246,7 @@ def read_weights(path):
             continue
         m = re.fullmatch(r"(.*?)\s+([0-9]{1,6}(?:\.[0-9]{1,6})?)", line)
         if m is None:
-            raise Stop(f"--weights {check.safe(path)}, line {at}: not 'PATTERN WEIGHT' "
+            raise Stop(f"--weights {text.safe(path)}, line {at}: not 'PATTERN WEIGHT' "
                               "with a number of at least 0")
         weights.append((m.group(1), float(m.group(2))))
     return weights
@@ -307,7 +307,7 @@ def run_compile(batch, copy, argv, program):
             process = the_box.popen(the_box.command(argv, ro=ro), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             batch.compiles.add(process)
         output = bytearray()
-        reader = threading.Thread(target=check.drain, args=(process.stdout.fileno(), output, 64 << 10))
+        reader = threading.Thread(target=runner.drain, args=(process.stdout.fileno(), output, 64 << 10))
         reader.start()
         try:
             process.wait(timeout=COMPILE_DEADLINE)
@@ -361,10 +361,10 @@ def build_program(batch, copy, out, program):
     try:
         status, output, built = run_compile(batch, copy, argv, program)
     except OSError as e:  # this student's result; the class goes on
-        return f"not built: the box for its compile could not be made ({check.safe(str(e))})"
+        return f"not built: the box for its compile could not be made ({text.safe(str(e))})"
     if status is None:
         return "not built: the batch was interrupted"
-    shown = [check.cut(line) for line in output.decode("utf-8", "surrogateescape").rstrip("\n").split("\n")]
+    shown = [failures.cut(line) for line in output.decode("utf-8", "surrogateescape").rstrip("\n").split("\n")]
     if len(shown) > COMPILER_LINES:
         shown = shown[:COMPILER_LINES] + [f"(… {len(shown) - COMPILER_LINES} lines more)"]
     command = " ".join(argv)
@@ -396,7 +396,7 @@ def grade_student(batch, options, top, build, scratch, index, name):
         box.copy_tree(os.path.join(options["class"], name), copy, **SUBMISSION)
     except box.TooBig as e:
         refused = ("could not be copied: the student's folder is no plain, reasonable source tree "
-                   f"({check.safe(str(e))})")
+                   f"({text.safe(str(e))})")
     except OSError:
         copied = False  # what could not be read is not there: its programs are missing
     os.makedirs(copy, exist_ok=True)
@@ -450,24 +450,24 @@ def scored(options, outcome, unavailable):
                 cause = result["failures"][0].split("\n")[0]
                 output = result["failures"][0]
             elif verdict == "FAIL":
-                rows = check.render_failures(result["failures"])
+                rows = failures.render_failures(result["failures"])
                 cause = causes.cause(program, test, rows)
                 output = "\n".join(["cause: " + cause] + causes.for_learner(rows))
             elif verdict == "SKIP":
-                output = "could not run here: " + check.placeholders(result.get("why", "")).strip()
+                output = "could not run here: " + failures.placeholders(result.get("why", "")).strip()
             else:
                 output = "passed"
             if state.get("ours"):
                 output = f"(the program is a byte-identical copy of our own build of {program})\n" + output
             max_score = 0 if (program, test) in unavailable else weight
             entry = platforms.test_entry(
-                program, test, f"{program}: {check.sentence(test, program)}", verdict, check.safe(output),
+                program, test, f"{program}: {failures.sentence(test, program)}", verdict, text.safe(output),
                 max_score if verdict == "OK" else 0, max_score, result.get("ms", 0) / 1000,
                 platforms.rule_for(options["visibility"], program, test, "visible"))
             if state.get("ours"):
                 entry["extra_data"]["our_build"] = True
             entry["result"] = result
-            entry["cause"] = check.safe(cause or "")
+            entry["cause"] = text.safe(cause or "")
             tests.append(entry)
     return tests
 
@@ -479,9 +479,9 @@ def summary(outcome):
     lines = []
     for program, state in outcome.items():
         if "missing" in state:
-            lines.append(f"{program}: {check.safe(state['missing'])}")
+            lines.append(f"{program}: {text.safe(state['missing'])}")
         elif "unshakeable" in state:
-            lines.append(f"{program}: cannot be shaken: {check.safe(state['unshakeable'])}")
+            lines.append(f"{program}: cannot be shaken: {text.safe(state['unshakeable'])}")
         elif state.get("ours"):
             lines.append(f"{program}: a byte-identical copy of our own build of {program}")
     return "\n".join(lines)
@@ -663,7 +663,7 @@ def grade_class(options, report, top, build):
         raise Stop("--report OUT must be neither DIR, nor hold it, nor be inside a student's folder")
     names = students_of(options["class"], options["report"])
     if not names:
-        raise Stop(f"--class {check.safe(options['class'])}: no student folders in it")
+        raise Stop(f"--class {text.safe(options['class'])}: no student folders in it")
     admission = Admission(options["jobs"])
     options = dict(options, jobs=None)  # each student's checks: tools/check's own default
     scratch = tempfile.mkdtemp(prefix="ipclab-class.", dir=box.shared_tmp())
@@ -680,19 +680,19 @@ def grade_class(options, report, top, build):
         try:
             os.makedirs(options["report"], exist_ok=True)
         except OSError as e:
-            raise Stop(f"--report {check.safe(options['report'])}: {e.strerror}") from e
+            raise Stop(f"--report {text.safe(options['report'])}: {e.strerror}") from e
         batch = Batch(include, report, len(names))
         batch.place, batch.scratch = place, scratch
         report.line(f"Box: {place.describe()}.")
-        limits = check.Sandbox.limits_for(build)
+        limits = runner.Sandbox.limits_for(build)
         options["box"] = dict(place.as_json(limits), compile=place.as_json(COMPILE_LIMITS))
         for what in place.cannot(limits):
             report.line(f"  It cannot hold here: {what}.")
         check.CURRENT.append(batch)
         started = time.monotonic()
         report.line(f"Checking {len(names)} {plural(len(names), 'student')} in "
-                    f"{check.safe(options['class'])} "
-                    f"({admission.describe()}); reports in {check.safe(options['report'])}")
+                    f"{text.safe(options['class'])} "
+                    f"({admission.describe()}); reports in {text.safe(options['report'])}")
         with concurrent.futures.ThreadPoolExecutor(max_workers=admission.most) as pool:
             batch.show()
             for future, name in students_as_they_end(admission, batch, names, lambda i, name: pool.submit(
@@ -711,7 +711,7 @@ def grade_class(options, report, top, build):
     rows = write_reports(options, names, outcomes, batch.seconds)
     report.line(f"{len(rows)} {plural(len(rows), 'student')} checked in {time.monotonic() - started:.0f} s "
                 f"(at most {admission.peak} at once): "
-                f"{os.path.join(check.safe(options['report']), 'grades.csv')}, and per student "
+                f"{os.path.join(text.safe(options['report']), 'grades.csv')}, and per student "
                 "results.json and junit.xml")
     return 0
 

@@ -23,7 +23,7 @@ import tempfile
 from xml.etree import ElementTree
 
 from . import catalogue
-from .check import kind_of
+from .catalogue import kind_of
 from .text import markdown
 
 FILE_LIMIT = 1000 * 1000    # bytes: PrairieLearn's limit, and well within the others'
