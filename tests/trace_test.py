@@ -41,6 +41,7 @@ SKIPPED = 77
 sys.path.insert(0, os.path.join(TOP, "tools"))
 sys.dont_write_bytecode = True
 from ipclab import catalogue, errors, trace  # noqa: E402  pylint: disable=wrong-import-position
+from ipclab.commands import trace as trace_command  # noqa: E402  pylint: disable=wrong-import-position
 
 
 def hang_bound(seconds):
@@ -68,8 +69,8 @@ def draw(*logs):
 
 
 def tool():
-    """tools/trace's module."""
-    return trace
+    """tools/trace's command module."""
+    return trace_command
 
 
 def body(text):

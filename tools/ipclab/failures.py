@@ -1,4 +1,5 @@
-"""A failed check, as its learner reads it: GoogleTest's failure text turned into the cause first, then what came against what was expected."""
+"""A failed check, as its learner reads it: GoogleTest's failure text turned
+into the cause first, then what came against what was expected."""
 
 import difflib
 import re

@@ -1,4 +1,6 @@
-"""The checks' runs: the build's test executables, the sandbox a check runs in, and the runner that starts one check, watches it to its deadline and reads its verdict."""
+"""The checks' runs: the build's test executables, the sandbox a check runs
+in, and the runner that starts one check, watches it to its deadline and
+reads its verdict."""
 
 import hashlib
 import os

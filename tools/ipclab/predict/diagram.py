@@ -5,7 +5,7 @@ import os
 import shutil
 import tempfile
 
-from .. import strace, trace
+from .. import strace, trace_draw, trace_model
 
 # strace as the traced run starts it inside the box, and where it writes
 LOG = "/tmp/predict-trace.log"
@@ -32,4 +32,4 @@ def mermaid(record_text, title):
         os.unlink(path)
     if not records:
         return None
-    return trace.to_mermaid(trace.Model(records), title)
+    return trace_draw.to_mermaid(trace_model.Model(records), title)
