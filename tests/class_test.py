@@ -176,10 +176,10 @@ class ClassFolder(Scratch):
         # machine's slots free.
         if os.geteuid() != 0 or not shutil.which("unshare"):
             self.skipTest("box slots are the machine's only as root")
-        plant = ("import os, sys; sys.path.insert(0, sys.argv[1]); from ipclab import box\n"
-                 "for slot in range(box.SLOTS):\n"
+        plant = ("import os, sys; sys.path.insert(0, sys.argv[1]); from ipclab import slots\n"
+                 "for slot in range(slots.SLOTS):\n"
                  "    os.symlink('/nowhere', f'/run/lock/ipclab-box-slot-{slot}')\n"
-                 "print(box.take_slot())\n")
+                 "print(slots.take_slot())\n")
         status, said = run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
                             "mount -t tmpfs none /run && mkdir -m 1777 /run/lock && "
                             'exec python3 -c "$0" "$1"', plant, os.path.join(TOP, "tools")])

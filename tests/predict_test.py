@@ -36,7 +36,7 @@ PREDICT = os.path.join(TOP, "tools", "predict")
 SKIPPED = 77
 sys.path.insert(0, os.path.join(TOP, "tools"))
 sys.dont_write_bytecode = True
-from ipclab import box, errors, paths, shaking  # noqa: E402  pylint: disable=wrong-import-position
+from ipclab import box, errors, paths, places, shaking  # noqa: E402  pylint: disable=wrong-import-position
 from ipclab.predict import families, issue, model, questions, render, verify  # noqa: E402  pylint: disable=wrong-import-position
 
 
@@ -487,7 +487,7 @@ def main():
             skip(str(e))
         if not os.path.isfile(shaking.library(paths.build_dir())):
             skip("the fork shaker is not built (cmake --build --preset default)")
-        if box.sanitized(shaking.library(paths.build_dir())):
+        if places.sanitized(shaking.library(paths.build_dir())):
             skip("the fork shaker of a sanitized build cannot be loaded into the variants' plain programs")
     program = unittest.main(argv=[sys.argv[0]] + sys.argv[2:], defaultTest=[c.__name__ for c in cases[group]],
                             exit=False)

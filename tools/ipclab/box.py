@@ -1,7 +1,7 @@
 """box: the one box every tool runs a learner's program in (the checks,
 the class's compiles, tools/outcomes, tools/trace).
 
-    place = box.detect()                  # or box.Refused: what is missing
+    place = box.detect()                  # or errors.Refused: what is missing
     b = box.Box(place, box.Limits(), scratch, slot=0)
     proc = b.popen(b.command(argv, ro=[(host, inside)], env={...}), stdout=...)
     ...
@@ -34,11 +34,6 @@ purpose (tools/outcomes and tools/trace a copy of the one program of ours
 they run, at its path; a check nothing of it), and nothing in the
 program's environment names the tool that runs it.
 """
-import atexit
-import copy
-import errno
-import fcntl
-import functools
 import os
 import re
 import shutil
@@ -47,18 +42,17 @@ import stat
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 from . import processes
+from .copying import copy_tree
 from .errors import Refused
+from .places import (ROOT_NAMESPACES, ROOT_PLAIN, USER_NAMESPACES, Limits, Place, find_cgroups, really_root,
+                     shared_tmp)
+from .processes import run_quietly
+from .slots import SLOT_UID_BASE, end_uid, give_slot, remove_files_of, remove_ipc_of, take_slot
 
-USER_NAMESPACES = "user namespaces"
-ROOT_NAMESPACES = "root, namespaces"
-ROOT_PLAIN = "root, no namespaces"
 
-SLOT_UID_BASE = 1_800_000_000  # uids of the boxes' own, one per slot (root only)
-SLOTS = 4096
 INSIDE_UID = 1000              # the uid the program sees in a namespace box
 HOME = "/home/user"
 PATH = "/usr/local/bin:/usr/bin:/bin"
@@ -146,221 +140,7 @@ def started(said):
 JOIN = 'IFS=:; for f in $0; do echo 0 > "$f" || exit 125; done; exec "$@"'
 
 
-class Limits:
-    """The bounds of one box. Every one applies to all of the box's
-    processes together, except where a place cannot hold that (report()
-    says so): cpu and fsize are per process everywhere."""
-
-    def __init__(self, **changes):
-        self.memory = 1 << 30          # bytes, all processes together (cgroup)
-        self.per_process = 1 << 30     # bytes of address space per process, without a cgroup
-        self.address_space = 4 << 30   # per process, with a cgroup (None: none, as a sanitized build needs)
-        self.processes = 400           # at once
-        self.cpu = 120                 # seconds of CPU time, per process
-        self.wall = 240                # seconds, kept by the caller from outside
-        self.disk = 256 << 20          # bytes: the box's whole writable filesystem
-        self.inodes = 16384            # files and folders in it
-        self.fsize = 64 << 20          # bytes, one file
-        self.nofile = 1024
-        self.output = 256 << 10        # bytes of each output a caller keeps
-        for name, value in changes.items():
-            if not hasattr(self, name):
-                raise TypeError(f"no limit named {name}")
-            setattr(self, name, value)
-
-
-@functools.lru_cache(maxsize=None)
-def sanitized(program):
-    """Whether `program` carries AddressSanitizer, which reserves far more
-    address space than any limit would let it."""
-    try:
-        with open(program, "rb") as f:
-            return b"__asan_init" in f.read()
-    except OSError:
-        return False
-
-
-def limits_for(limits, program):
-    """`limits`, or for a sanitized program the same without an address
-    space limit and with twice the memory."""
-    if not sanitized(program):
-        return limits
-    wide = copy.copy(limits)
-    wide.address_space = None
-    wide.memory, wide.per_process = 2 * limits.memory, 2 * limits.per_process
-    return wide
-
-
-def really_root():
-    """Root with the uids of the boxes to give: not root of a user namespace
-    that maps only the user who made it."""
-    if os.geteuid() != 0:
-        return False
-    try:
-        with open("/proc/self/uid_map", encoding="ascii") as f:
-            rows = [[int(n) for n in line.split()] for line in f if line.strip()]
-    except (OSError, ValueError):
-        return True
-    return any(inside <= SLOT_UID_BASE and SLOT_UID_BASE + SLOTS <= inside + count for inside, _, count in rows)
-
-
-class Place:
-    """Where boxes are made: its kind, what it holds and what it cannot."""
-
-    def __init__(self, kind, cgroup_why=None, cgroups=None):
-        self.kind = kind
-        self.root = kind != USER_NAMESPACES
-        self.cgroups = cgroups or {}       # controller -> the folder under which a box's cgroup is made
-        self.cgroup_why = cgroup_why      # why there is none, or None
-        self.namespaces = kind != ROOT_PLAIN
-
-    def cannot(self, limits):
-        """What a box here cannot hold, in words, each with its reason."""
-        missing = []
-        if "memory" not in self.cgroups:
-            missing.append(f"memory of all the program's processes together ({self.cgroup_why}): each process is "
-                           f"limited to {limits.per_process >> 20} MiB of address space instead")
-        if not self.namespaces:
-            missing += [
-                "a private PID namespace: checks that need one are skipped",
-                "a private IPC namespace: segment checks run one at a time, with the container's own",
-                "sized filesystems: the program writes only in its own folder, /tmp and /dev/shm, each file "
-                f"at most {limits.fsize >> 20} MiB, but their total is the container's",
-                "a private network: the container's (--network none where it is run so)",
-                "a read-only view: the program reads what the container's other users may read",
-            ]
-        elif not self.root:
-            missing.append("a user of its own: the program runs as you, as the tool does (an ordinary user "
-                           "has only one uid to give)")
-        return missing
-
-    def describe(self):
-        return {USER_NAMESPACES: "bubblewrap as an ordinary user (user namespaces)",
-                ROOT_NAMESPACES: "bubblewrap as root, under a uid of the box's own",
-                ROOT_PLAIN: "root without namespaces (a container): a uid of the box's own per slot, "
-                            "rlimits, its own session"}[self.kind]
-
-    def as_json(self, limits):
-        return {"place": self.kind, "box": self.describe(), "cannot_hold": self.cannot(limits),
-                "limits": {k: v for k, v in vars(limits).items()}}
-
-
-# ---------------------------------------------------------------- slots
-
-_slots = {"free": [], "next": 0, "held": {}, "lock": threading.Lock()}
-# As root a slot is a uid, so it is taken for the whole machine: a lock file
-# per slot, held while its box lives. Two tools' boxes (two graders, the
-# suite's tests running side by side) then never share a uid, and neither
-# can end the other's processes or use up the other's process limit. The
-# lock files live in a folder only root may write: in a folder every uid
-# may write (/run/lock, /tmp), a program under check or a student's Makefile
-# could plant a file or a link at every slot's name and so take them all.
-# A root that a user namespace maps (unshare -r: the tour, the tests as an
-# ordinary user) cannot write /run nor own what it finds there; its boxes
-# share the machine with no other uid's, and keep their locks where it may.
-SLOT_LOCKS = os.path.join("/run" if os.path.isdir("/run") else tempfile.gettempdir(), "ipclab-box-slots")
-MAPPED_SLOT_LOCKS = "/run/lock" if os.path.isdir("/run/lock") else tempfile.gettempdir()
-
-
-def machine_root():
-    """Whether this process is root of the machine's own user namespace
-    (every uid mapped to itself), not a namespace's stand-in root."""
-    try:
-        with open("/proc/self/uid_map", encoding="ascii") as f:
-            return os.geteuid() == 0 and f.read().split() == ["0", "0", "4294967295"]
-    except OSError:
-        return False
-
-
-def _slot_folder():
-    """Where the slots' lock files are: as the machine's root SLOT_LOCKS,
-    made root's own (0700) if missing, and OSError when what is there is
-    not a folder of root's that only root may use."""
-    if not machine_root():
-        return MAPPED_SLOT_LOCKS
-    try:
-        os.mkdir(SLOT_LOCKS, 0o700)
-    except FileExistsError:
-        pass
-    st = os.lstat(SLOT_LOCKS)
-    if not stat.S_ISDIR(st.st_mode) or st.st_uid != 0 or st.st_mode & 0o077:
-        raise OSError(errno.EPERM, f"{SLOT_LOCKS} is not a folder that only root may use, so no box slot can be "
-                      "kept there (remove it)")
-    return SLOT_LOCKS
-
-
-def take_slot():
-    """A slot number no box holds now: on the machine as root, in this
-    process otherwise."""
-    with _slots["lock"]:
-        if os.geteuid() == 0:
-            folder = _slot_folder()
-            for slot in range(SLOTS - 1):
-                if slot not in _slots["held"] and _lock_slot(folder, slot):
-                    return slot
-            raise OSError(errno.EAGAIN, "every box slot is taken")
-        if _slots["free"]:
-            return _slots["free"].pop()
-        if _slots["next"] >= SLOTS - 1:
-            raise OSError(errno.EAGAIN, "every box slot is taken")
-        _slots["next"] += 1
-        return _slots["next"] - 1
-
-
-def _lock_slot(folder, slot):
-    """Whether this process now holds `slot`'s lock file in `folder` (never
-    through a link; a file removed by its last holder meanwhile is tried
-    afresh)."""
-    path = os.path.join(folder, f"ipclab-box-slot-{slot}")
-    while True:
-        try:
-            fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
-        except OSError:
-            return False
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError:
-            os.close(fd)
-            return False
-        try:
-            same = os.path.samestat(os.fstat(fd), os.lstat(path))
-        except OSError:
-            same = False
-        if same:
-            _slots["held"][slot] = (fd, path)
-            return True
-        os.close(fd)
-
-
-def give_slot(slot):
-    with _slots["lock"]:
-        if slot in _slots["held"]:
-            fd, path = _slots["held"].pop(slot)
-            try:
-                os.unlink(path)
-            except OSError:
-                pass
-            os.close(fd)
-        elif os.geteuid() != 0:
-            _slots["free"].append(slot)
-
-
-@atexit.register
-def _give_back_every_slot():
-    """A slot still held when the tool ends leaves no lock file behind."""
-    for slot in list(_slots["held"]):
-        give_slot(slot)
-
-
 # ------------------------------------------------------------ detection
-
-def run_quietly(argv, **kw):
-    try:
-        return subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.PIPE, timeout=60, check=False, **kw)
-    except (OSError, subprocess.SubprocessError) as e:
-        return subprocess.CompletedProcess(argv, 127, b"", str(e).encode())
-
 
 def detect(probe_dir=None):
     """The place this process is in. Raises Refused when no box can be
@@ -405,74 +185,6 @@ def probe_namespaces(probe_dir):
         return why[-1] if why else f"the namespace box ended with status {done.returncode}"
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-
-
-def shared_tmp():
-    """A folder for boxes' scratch that a box's uid can pass through."""
-    base = os.environ.get("TMPDIR") or "/tmp"
-    return base if traversable(base) else "/tmp"
-
-
-def traversable(path):
-    path = os.path.realpath(path)
-    while True:
-        try:
-            if not os.stat(path).st_mode & stat.S_IXOTH:
-                return False
-        except OSError:
-            return False
-        if path == "/":
-            return True
-        path = os.path.dirname(path)
-
-
-def own_cgroups():
-    """controller -> this process's cgroup folder, v1 and v2 ("" key)."""
-    found = {}
-    try:
-        with open("/proc/self/cgroup", encoding="utf-8") as f:
-            lines = f.read().splitlines()
-    except OSError:
-        return found
-    for line in lines:
-        parts = line.split(":", 2)
-        if len(parts) != 3:
-            continue
-        for controller in parts[1].split(",") if parts[1] else [""]:
-            found[controller] = parts[2]
-    return found
-
-
-def find_cgroups():
-    """Where a box's cgroup can be made, per controller ("memory", "pids"),
-    and why memory cannot be held when it cannot."""
-    own = own_cgroups()
-    found = {}
-    why = "no cgroup with a memory controller can be made here"
-    for controller in ("memory", "pids"):
-        candidates = []
-        if controller in own:
-            candidates.append((os.path.join("/sys/fs/cgroup", controller) + own[controller], "v1"))
-        if "" in own:
-            for top in ("/sys/fs/cgroup", "/sys/fs/cgroup/unified"):
-                candidates.append((top + own[""], "v2"))
-        for folder, version in candidates:
-            probe = os.path.join(folder, f"ipclab-probe-{os.urandom(8).hex()}")  # not a pid: see make_cgroups
-            try:
-                os.mkdir(probe)
-            except OSError as e:
-                if e.errno in (errno.EACCES, errno.EROFS, errno.EPERM):
-                    why = f"the cgroup {folder} is not ours to divide"
-                continue
-            try:
-                knob = {"memory": ("memory.limit_in_bytes", "memory.max"),
-                        "pids": ("pids.max", "pids.max")}[controller][version == "v2"]
-                if os.path.exists(os.path.join(probe, knob)):
-                    found[controller] = (folder, version)
-                    break
-            finally:
-                os.rmdir(probe)
-    return found, (None if "memory" in found else why)
 
 
 # ---------------------------------------------------------------- the box
@@ -818,172 +530,4 @@ def hidden():
             if name.lower().startswith("ipclab") and not os.path.islink(path):
                 found.append(path)
     return found
-
-
-# ------------------------------------------------------- the container's uid
-
-def uid_processes(uid):
-    """Ids of the live processes any of whose uids is `uid`."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/status", encoding="utf-8", errors="replace") as f:
-                status = f.read()
-        except OSError:
-            continue
-        uids = state = None
-        for line in status.splitlines():
-            if line.startswith("Uid:"):
-                uids = line.split()[1:]
-            elif line.startswith("State:"):
-                state = line.split()[1:2]
-        if uids and str(uid) in uids and state not in (["Z"], ["X"]):
-            found.append(int(entry))
-    return found
-
-
-def end_uid(uid):
-    """Kills every process of `uid` again until none is left (a fork bomb
-    forks while it is being killed; SIGKILL to all at once ends it)."""
-    if uid == 0 or uid < SLOT_UID_BASE:
-        raise ValueError(f"uid {uid} is not a box's own")
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        pids = uid_processes(uid)
-        if not pids:
-            return True
-        processes.signal_each(pids, signal.SIGSTOP)
-        processes.signal_each(pids, signal.SIGKILL)
-        time.sleep(0.005)
-    return not uid_processes(uid)
-
-
-def remove_ipc_of(uid):
-    """Removes every System V segment, queue and semaphore set that `uid`
-    owns or made."""
-    for kind, flag in (("shm", "-m"), ("msg", "-q"), ("sem", "-s")):
-        try:
-            with open(f"/proc/sysvipc/{kind}", encoding="ascii") as f:
-                rows = f.read().splitlines()
-        except OSError:
-            continue
-        header = rows[0].split() if rows else []
-        for row in rows[1:]:
-            fields = dict(zip(header, row.split()))
-            if str(uid) in (fields.get("uid"), fields.get("cuid")):
-                # As the owner: root in a container has no CAP_IPC_OWNER.
-                run_quietly(["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "ipcrm", flag,
-                             fields.get("shmid") or fields.get("msqid") or fields.get("semid")])
-
-
-def remove_files_of(uid, folders):
-    """Removes what `uid` left at the top of the shared folders (and all
-    under it), never following a link."""
-    for folder in folders:
-        try:
-            names = os.listdir(folder)
-        except OSError:
-            continue
-        for name in names:
-            path = os.path.join(folder, name)
-            try:
-                st = os.lstat(path)
-            except OSError:
-                continue
-            if st.st_uid != uid:
-                continue
-            if stat.S_ISDIR(st.st_mode):
-                shutil.rmtree(path, ignore_errors=True)
-            else:
-                try:
-                    os.unlink(path)
-                except OSError:
-                    pass
-
-
-# ------------------------------------------------------- copying a submission
-
-class TooBig(Exception):
-    """A submission that is no plain, reasonable source tree."""
-
-
-def copy_tree(source, target, max_bytes=16 << 20, max_files=2000, max_depth=8, skip=()):
-    """Copies the plain files and folders of `source` to `target`: at most
-    `max_bytes` in all (each file's length counts, so a sparse file is no way
-    around it), `max_files` entries and `max_depth` folders deep; holes stay
-    holes. Links and special files are passed over (returned, with
-    why). Raises TooBig past a bound, with the offending path."""
-    skipped = []
-    total = files = 0
-    source = os.path.abspath(source)
-    skip = {os.path.realpath(s) for s in skip}
-    os.makedirs(target)
-
-    def walk(folder, into, depth):
-        nonlocal total, files
-        if depth > max_depth:
-            raise TooBig(f"{os.path.relpath(folder, source)}: folders nest more than {max_depth} deep")
-        try:
-            entries = sorted(os.scandir(folder), key=lambda e: e.name)
-        except OSError as e:
-            skipped.append((os.path.relpath(folder, source), e.strerror))
-            return
-        for entry in entries:
-            relative = os.path.relpath(entry.path, source)
-            if os.path.realpath(entry.path) in skip:
-                continue
-            files += 1
-            if files > max_files:
-                raise TooBig(f"more than {max_files} files and folders")
-            try:
-                st = entry.stat(follow_symlinks=False)
-            except OSError as e:
-                skipped.append((relative, e.strerror))
-                continue
-            if stat.S_ISDIR(st.st_mode):
-                os.mkdir(os.path.join(into, entry.name))
-                walk(entry.path, os.path.join(into, entry.name), depth + 1)
-            elif stat.S_ISREG(st.st_mode):
-                total += st.st_size
-                if total > max_bytes:
-                    raise TooBig(f"{relative}: more than {max_bytes >> 20} MiB in all")
-                copy_file(entry.path, os.path.join(into, entry.name), st)
-            else:
-                skipped.append((relative, "a link" if stat.S_ISLNK(st.st_mode) else "not a plain file"))
-    walk(source, target, 0)
-    return skipped
-
-
-def copy_file(source, target, st):
-    """Copies the data of one file, holes kept as holes."""
-    fd_in = os.open(source, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
-    try:
-        fd_out = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o755 if st.st_mode & 0o111 else 0o644)
-        try:
-            offset = 0
-            while offset < st.st_size:
-                try:
-                    data = os.lseek(fd_in, offset, os.SEEK_DATA)
-                except OSError as e:
-                    if e.errno == errno.ENXIO:  # only a hole is left
-                        break
-                    data = offset             # no SEEK_DATA here: all of it is data
-                try:
-                    hole = min(os.lseek(fd_in, data, os.SEEK_HOLE), st.st_size)
-                except OSError:
-                    hole = st.st_size
-                while data < hole:
-                    block = os.pread(fd_in, min(1 << 20, hole - data), data)
-                    if not block:  # it shrank while copied
-                        break
-                    os.pwrite(fd_out, block, data)
-                    data += len(block)
-                offset = max(hole, offset + 1)
-            os.ftruncate(fd_out, st.st_size)
-        finally:
-            os.close(fd_out)
-    finally:
-        os.close(fd_in)
 

@@ -12,7 +12,7 @@ import textwrap
 import threading
 import time
 
-from . import box, catalogue, causes, paths, shaking
+from . import box, catalogue, causes, paths, places, shaking
 from .errors import Interrupted, Refused, Stop
 from .text import plural, safe
 from .catalogue import kind_of
@@ -166,7 +166,7 @@ def check_all(options, report, top, build):
                     "repeats the same choices.")
 
     # Every check in a box of its own; say which, and what it cannot hold here.
-    scratch = tempfile.mkdtemp(prefix="ipclab-check.", dir=box.shared_tmp())
+    scratch = tempfile.mkdtemp(prefix="ipclab-check.", dir=places.shared_tmp())
     try:
         sandbox = Sandbox(top, build, scratch, place, options.get("deadline") or CHECK_DEADLINE)
         options["box"] = place.as_json(sandbox.limits)

@@ -61,7 +61,7 @@ import threading
 import time
 from xml.etree import ElementTree
 
-from . import box, causes, check, failures, platforms, processes, runner, text
+from . import box, causes, check, copying, failures, places, platforms, processes, runner, slots, text
 from .errors import Interrupted, Stop
 from .text import csv_cell as csv_name, one_line as shown_name, plural
 
@@ -76,7 +76,7 @@ INCLUDE_IN_HOME = ".ipclab"  # where /ipclab is, in a box without a view of its 
 COMPILE_DEADLINE = 120      # seconds for one program's compile (or make)
 # One compile's box: the compiler's processes together, the folder it
 # writes in (the student's copy, /tmp and all), the program it makes.
-COMPILE_LIMITS = box.Limits(memory=1 << 30, per_process=2 << 30, cpu=120, wall=COMPILE_DEADLINE,
+COMPILE_LIMITS = places.Limits(memory=1 << 30, per_process=2 << 30, cpu=120, wall=COMPILE_DEADLINE,
                             disk=256 << 20, inodes=8192, fsize=128 << 20)
 # A student's folder as it is copied: a plain, reasonable source tree.
 SUBMISSION = {"max_bytes": 16 << 20, "max_files": 1000, "max_depth": 6}
@@ -284,11 +284,11 @@ def run_compile(batch, copy, argv, program):
     box of its own: the student's copy is its home and only writable
     place (sized), no network, its own processes, memory and CPU bounded.
     status None when it was ended."""
-    slot = box.take_slot()
+    slot = slots.take_slot()
     try:
         the_box = box.Box(batch.place, COMPILE_LIMITS, batch.scratch, slot=slot)
     except OSError:
-        box.give_slot(slot)
+        slots.give_slot(slot)
         raise
     try:
         the_box.seed(copy, **SUBMISSION)
@@ -330,7 +330,7 @@ def run_compile(batch, copy, argv, program):
         return process.returncode, bytes(output), None
     finally:
         the_box.remove()
-        box.give_slot(slot)
+        slots.give_slot(slot)
 
 
 def no_rule_for(program, output):
@@ -393,8 +393,8 @@ def grade_student(batch, options, top, build, scratch, index, name):
     started = time.monotonic()
     copied, refused = True, None
     try:
-        box.copy_tree(os.path.join(options["class"], name), copy, **SUBMISSION)
-    except box.TooBig as e:
+        copying.copy_tree(os.path.join(options["class"], name), copy, **SUBMISSION)
+    except copying.TooBig as e:
         refused = ("could not be copied: the student's folder is no plain, reasonable source tree "
                    f"({text.safe(str(e))})")
     except OSError:
@@ -666,7 +666,7 @@ def grade_class(options, report, top, build):
         raise Stop(f"--class {text.safe(options['class'])}: no student folders in it")
     admission = Admission(options["jobs"])
     options = dict(options, jobs=None)  # each student's checks: tools/check's own default
-    scratch = tempfile.mkdtemp(prefix="ipclab-class.", dir=box.shared_tmp())
+    scratch = tempfile.mkdtemp(prefix="ipclab-class.", dir=places.shared_tmp())
     outcomes = {}
     try:
         os.chmod(scratch, 0o755)

@@ -55,7 +55,7 @@ import sys
 import tempfile
 import time
 
-from . import box, paths, processes, shaking
+from . import box, paths, places, processes, shaking
 from .errors import Interrupted, Refused, Stop
 from .text import path_text, visible_bytes as text_bytes
 
@@ -69,7 +69,7 @@ USAGE = (
 )
 FATAL = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 # Each run's box: what one run of a small program may take at most.
-RUN_LIMITS = box.Limits(memory=512 << 20, per_process=512 << 20, processes=200, cpu=60, disk=64 << 20,
+RUN_LIMITS = places.Limits(memory=512 << 20, per_process=512 << 20, processes=200, cpu=60, disk=64 << 20,
                         inodes=4096, fsize=16 << 20)
 BOXES = []  # the box of the run in progress, for the interrupt handler
 
@@ -153,7 +153,7 @@ def shaken_environment(program, seed, scratch):
     os.makedirs(counter, exist_ok=True)
     env = run_environment()
     env["LD_PRELOAD"] = preload
-    if box.sanitized(program):
+    if places.sanitized(program):
         # AddressSanitizer wants its runtime first among the libraries and
         # refuses to start otherwise; the shaker wraps only fork, which it
         # finds in the runtime after it.
@@ -226,7 +226,7 @@ def run_once(program, setting, timeout, current):
     result = Run()
     # As root the run may keep the user's uid: in a PID namespace of its
     # own it cannot reach this tool, and it sees only what the box shows.
-    the_box = box.Box(place, box.limits_for(RUN_LIMITS, program), scratch, own_uid=False)
+    the_box = box.Box(place, places.limits_for(RUN_LIMITS, program), scratch, own_uid=False)
     BOXES.append(the_box)
     env = dict(env)
     for host, inside in rw:
@@ -449,7 +449,7 @@ def main(argv):
         # Orphans of the runs become this process's children, so that
         # none escapes the end of its run.
         processes.become_subreaper()
-        scratch = tempfile.mkdtemp(prefix="ipclab-outcomes.", dir=box.shared_tmp())
+        scratch = tempfile.mkdtemp(prefix="ipclab-outcomes.", dir=places.shared_tmp())
         outcomes(options, scratch, current)
         sys.stdout.flush()
         return 0

@@ -134,3 +134,11 @@ def end_descendants(within=20):
         signal_each(left, signal.SIGKILL)
         reap()
         time.sleep(0.01)
+
+
+def run_quietly(argv, **kw):
+    try:
+        return subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, timeout=60, check=False, **kw)
+    except (OSError, subprocess.SubprocessError) as e:
+        return subprocess.CompletedProcess(argv, 127, b"", str(e).encode())

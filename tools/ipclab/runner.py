@@ -10,7 +10,7 @@ import subprocess
 import threading
 import time
 
-from . import box, catalogue, gtest
+from . import box, catalogue, gtest, places, slots
 from .errors import Stop
 
 
@@ -110,7 +110,7 @@ class Sandbox:
         """A check's bounds: a sanitized build takes more memory, and
         reserves more address space than any limit would let it."""
         wide = sanitized(build)
-        return box.Limits(memory=CHECK_MEMORY * (2 if wide else 1), wall=CHECK_DEADLINE,
+        return places.Limits(memory=CHECK_MEMORY * (2 if wide else 1), wall=CHECK_DEADLINE,
                           address_space=None if wide else 4 << 30)
 
     def add_test_executable(self, executable):
@@ -174,17 +174,17 @@ class Runner:
     def run_in_box(self, program, stage, executable, test):
         slot = None
         try:
-            slot = box.take_slot()
+            slot = slots.take_slot()
             the_box = box.Box(self.sandbox.place, self.sandbox.limits, self.sandbox.scratch, slot=slot)
         except OSError as e:
             if slot is not None:
-                box.give_slot(slot)
+                slots.give_slot(slot)
             return {"verdict": "FAIL", "ms": 0, "failures": [f"the box could not be made: {e}"]}
         try:
             return self.run_boxed(the_box, program, stage, executable, test)
         finally:
             the_box.remove()
-            box.give_slot(slot)
+            slots.give_slot(slot)
 
     def run_boxed(self, the_box, program, stage, executable, test):
         # Without namespaces, the stage itself: ours, where the box's uid may

@@ -14,7 +14,7 @@ import sys
 import tempfile
 import time
 
-from . import box, catalogue, paths, processes
+from . import catalogue, paths, places, processes
 from .strace import LINE, read_lines
 from .errors import Stop
 from .text import path_text as shown
@@ -208,7 +208,7 @@ def check_strace():
 
 def trace_one(program, args, mermaid, timeline, save, quiet=False, show_calls=False, page=None):
     root = place().root   # where no box can be made, that is said before anything is made
-    scratch = tempfile.mkdtemp(prefix="ipclab-trace.", dir=box.shared_tmp())
+    scratch = tempfile.mkdtemp(prefix="ipclab-trace.", dir=places.shared_tmp())
     if root:
         os.chmod(scratch, 0o711)
     try:

@@ -15,7 +15,7 @@ import sys
 import termios
 import time
 
-from . import box, processes, strace
+from . import box, places, processes, slots, strace
 from .errors import Refused, Stop
 from .text import path_text as shown
 
@@ -27,7 +27,7 @@ STEP_TIMEOUT = 60
 STRACE = ["strace"] + strace.OPTIONS
 RUN_TIMEOUT = 120       # seconds any one traced run may take (pagewatch: about 52)
 # The box of each traced run (tools/ipclab/box.py): strace and the program, of every party.
-RUN_LIMITS = box.Limits(memory=512 << 20, per_process=1 << 30, processes=200, cpu=RUN_TIMEOUT, disk=64 << 20,
+RUN_LIMITS = places.Limits(memory=512 << 20, per_process=1 << 30, processes=200, cpu=RUN_TIMEOUT, disk=64 << 20,
                         inodes=4096, fsize=64 << 20)
 
 
@@ -254,8 +254,8 @@ class RunBox:
     /proc files, signals it), which two boxes, two user namespaces, forbid."""
 
     def __init__(self, scratch, programs, work=None, show=()):
-        widest = next((p for p in programs if box.sanitized(p)), programs[0])
-        self.box = box.Box(place(), box.limits_for(RUN_LIMITS, widest), scratch, slot=box.take_slot(), own_uid=False)
+        widest = next((p for p in programs if places.sanitized(p)), programs[0])
+        self.box = box.Box(place(), places.limits_for(RUN_LIMITS, widest), scratch, slot=slots.take_slot(), own_uid=False)
         self.records = os.path.join(self.box.dir, "record")
         os.mkdir(self.records)
         if self.box.own_uid:

@@ -37,7 +37,7 @@ import threading
 import time
 
 from ..errors import Refused
-from .. import box, paths, processes, shaking
+from .. import box, paths, places, processes, shaking, slots
 from . import diagram
 from .model import HANG, Model
 
@@ -50,7 +50,7 @@ HOLD_MS = 1000           # the longest the shaker holds a side
 HUNG_AFTER = 0.5         # seconds of every process asleep that make a hang
 LONGEST = 60.0           # seconds any run may take at all (a run takes a tenth of a second on a quiet machine)
 COMPILE = ["cc", "-Wall", "-Wextra", "-Werror", "-O2"]
-RUN_LIMITS = box.Limits(memory=256 << 20, per_process=512 << 20, processes=64, cpu=20, disk=16 << 20,
+RUN_LIMITS = places.Limits(memory=256 << 20, per_process=512 << 20, processes=64, cpu=20, disk=16 << 20,
                         inodes=1024, fsize=1 << 20)
 MODES = ("pipe", "terminal")
 # Without namespaces (root in a container) every run shares the machine's
@@ -151,7 +151,7 @@ class Runner:
         self.shaker = shaking.library(paths.build_dir())
         if not os.path.isfile(self.shaker):
             raise Failed(f"{self.shaker} is not built (cmake --build --preset default)")
-        if box.sanitized(self.shaker):
+        if places.sanitized(self.shaker):
             raise Failed(f"{self.shaker} is built with AddressSanitizer, which cannot be loaded into a plain "
                          "program: use a build without sanitizers (cmake --build --preset default)")
         self.cpus = sorted(os.sched_getaffinity(0))
@@ -193,7 +193,7 @@ class Runner:
                 env["IPCLAB_SHAKE_MAX_MS"] = "20"
             else:
                 env.update(IPCLAB_SHAKE_HOLD=how, IPCLAB_SHAKE_MAX_MS=str(HOLD_MS))
-        slot = box.take_slot()
+        slot = slots.take_slot()
         the_box = box.Box(self.place, RUN_LIMITS, self.scratch, slot=slot)
         report_r, report_w = os.pipe()
         if mode == "terminal":
@@ -231,7 +231,7 @@ class Runner:
                 if fd is not None:
                     os.close(fd)
             the_box.remove()
-            box.give_slot(slot)
+            slots.give_slot(slot)
         if hung:  # what a run that never ends leaves is not asked: only that it hangs
             return (out.decode("utf-8", "surrogateescape"), HANG), None
         try:
@@ -318,7 +318,7 @@ def verify(variant, jobs=2, diagrams=True):
     also gets the diagram of one traced run (tools/trace's) that gave it."""
     model = Model(variant.code, variant.shm, variant.file)
     expected = {mode: model.outcomes(mode) for mode in MODES}
-    scratch = tempfile.mkdtemp(prefix="ipclab-predict.", dir=box.shared_tmp())
+    scratch = tempfile.mkdtemp(prefix="ipclab-predict.", dir=places.shared_tmp())
     started = time.monotonic()
     try:
         os.chmod(scratch, 0o755)
