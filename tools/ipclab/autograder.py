@@ -47,7 +47,7 @@ import tempfile
 import time
 from xml.etree import ElementTree
 
-from . import catalogue, copying, grading, paths, platforms
+from . import catalogue, copying, paths, platforms
 from .errors import Interrupted, Refused
 from .processes import interrupted_once as on_signal
 from .text import one_line, plural
@@ -197,7 +197,7 @@ def grade(options, grading_, submission, scratch):
             grading_.notes.append(f"The submission is one folder, {one_line(one)}: its files were graded.")
         class_dir = os.path.join(scratch, "class")
         os.mkdir(class_dir, 0o755)
-        copying.copy_tree(folder, os.path.join(class_dir, "submission"), **grading.SUBMISSION)
+        copying.copy_tree(folder, os.path.join(class_dir, "submission"), **copying.SUBMISSION)
     except (Refused, copying.TooBig) as e:
         grading_.refused = str(e) if isinstance(e, Refused) else f"the submission is too large: {e}"
         grading_.left_out(grading_.programs, "the submission was not graded")

@@ -5,6 +5,9 @@ import errno
 import os
 import stat
 
+# A student's folder as it is copied: a plain, reasonable source tree.
+SUBMISSION = {"max_bytes": 16 << 20, "max_files": 1000, "max_depth": 6}
+
 
 
 # ------------------------------------------------------- copying a submission

@@ -70,7 +70,7 @@ USAGE = (
 FATAL = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 # Each run's box: what one run of a small program may take at most.
 RUN_LIMITS = places.Limits(memory=512 << 20, per_process=512 << 20, processes=200, cpu=60, disk=64 << 20,
-                        inodes=4096, fsize=16 << 20)
+                           inodes=4096, fsize=16 << 20)
 BOXES = []  # the box of the run in progress, for the interrupt handler
 
 

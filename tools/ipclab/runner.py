@@ -111,7 +111,7 @@ class Sandbox:
         reserves more address space than any limit would let it."""
         wide = sanitized(build)
         return places.Limits(memory=CHECK_MEMORY * (2 if wide else 1), wall=CHECK_DEADLINE,
-                          address_space=None if wide else 4 << 30)
+                             address_space=None if wide else 4 << 30)
 
     def add_test_executable(self, executable):
         copy = os.path.join(self.build_image, "tests", os.path.basename(executable))

@@ -28,7 +28,7 @@ STRACE = ["strace"] + strace.OPTIONS
 RUN_TIMEOUT = 120       # seconds any one traced run may take (pagewatch: about 52)
 # The box of each traced run (tools/ipclab/box.py): strace and the program, of every party.
 RUN_LIMITS = places.Limits(memory=512 << 20, per_process=1 << 30, processes=200, cpu=RUN_TIMEOUT, disk=64 << 20,
-                        inodes=4096, fsize=64 << 20)
+                           inodes=4096, fsize=64 << 20)
 
 
 PARTIES = r"""

@@ -51,7 +51,7 @@ HUNG_AFTER = 0.5         # seconds of every process asleep that make a hang
 LONGEST = 60.0           # seconds any run may take at all (a run takes a tenth of a second on a quiet machine)
 COMPILE = ["cc", "-Wall", "-Wextra", "-Werror", "-O2"]
 RUN_LIMITS = places.Limits(memory=256 << 20, per_process=512 << 20, processes=64, cpu=20, disk=16 << 20,
-                        inodes=1024, fsize=1 << 20)
+                           inodes=1024, fsize=1 << 20)
 MODES = ("pipe", "terminal")
 # Without namespaces (root in a container) every run shares the machine's
 # IPC: runs of programs with a segment go one at a time there.
