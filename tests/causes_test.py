@@ -4,7 +4,7 @@ rows, a failure as tools/check renders it and the cause a learner must read
 first; and the lines of the test's machinery that the learner's view leaves
 out. Every row of the table must be reached by a row here. For a check
 that ran out of time, what tools/check makes of the times of its runs (a
-slow program, or a hung one: tools/ipclab/check.py, slow_runs). And the
+slow program, or a hung one: tools/ipclab/runner.py, slow_runs). And the
 short reasons a teacher reads per student (tools/ipclab/grading.py): a row
 here for each, as grades.csv and the console say it and as junit.xml's
 suites carry it.

@@ -13,11 +13,11 @@ import threading
 import time
 
 from . import box, catalogue, causes, paths, places, shaking
-from .errors import Interrupted, Refused, Stop
-from .text import plural, safe
 from .catalogue import kind_of
+from .errors import Interrupted, Refused, Stop
 from .failures import cut, placeholders, render_failures, sentence
 from .runner import CHECK_DEADLINE, Runner, Sandbox, digest, exec_only, list_tests
+from .text import plural, safe
 
 ALL_PROGRAMS = catalogue.NAMES
 # Programs of ours that a check runs beside the one under check.

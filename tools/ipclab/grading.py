@@ -61,9 +61,9 @@ import time
 from xml.etree import ElementTree
 
 from . import causes, check, copying, failures, places, platforms, processes, runner, text
+from .compiling import COMPILE_LIMITS, SHARED_HEADERS, build_program
 from .errors import Interrupted, Stop
 from .text import csv_cell as csv_name, one_line as shown_name, plural
-from .compiling import COMPILE_LIMITS, SHARED_HEADERS, build_program
 
 # Students at once, without --jobs: another is started while the threads of
 # the students' processes that are runnable (on a CPU or waiting for one),

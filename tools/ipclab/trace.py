@@ -15,10 +15,10 @@ import tempfile
 import time
 
 from . import catalogue, paths, places, processes
-from .strace import LINE, read_lines
 from .errors import Stop
-from .text import path_text as shown
 from .processes import ENDING_SIGNALS
+from .strace import LINE, read_lines
+from .text import path_text as shown
 from .trace_draw import convert
 from .trace_model import LEFT_GRACE
 from .trace_run import (RUN_TIMEOUT, Parties, Terminal, end_tracees, place, start, stop, stop_all, strace_command,

@@ -7,8 +7,8 @@ import sys
 
 from . import calls
 from . import page as pages
-from .strace import join_calls, read_lines, signal_name
 from .errors import Stop
+from .strace import join_calls, read_lines, signal_name
 from .text import path_text as shown
 from .trace_model import Event, Model, base
 

@@ -57,10 +57,10 @@ import signal
 import sys
 
 from .. import catalogue, grading, paths
-from ..errors import Interrupted, Stop
-from ..text import safe
 from ..check import ALL_PROGRAMS, CURRENT, Report, STUDENT_SECONDS, check_all, show
+from ..errors import Interrupted, Stop
 from ..runner import CHECK_DEADLINE
+from ..text import safe
 
 
 # ------------------------------------------------------------------ main

@@ -52,10 +52,10 @@ import os
 import signal
 import sys
 
-from ..errors import Interrupted
 from .. import paths, processes
 from . import families, issue, questions, render, verify
 from .draw import MAX_SEED, seed_of
+from ..errors import Interrupted
 
 
 class Usage(Exception):

@@ -36,9 +36,9 @@ import termios
 import threading
 import time
 
-from ..errors import Refused
 from .. import box, paths, places, processes, shaking, slots
 from . import diagram
+from ..errors import Refused
 from .model import HANG, Model
 
 HOLDS = ("child", "parent")
