@@ -289,6 +289,18 @@ class Box:
 
     # --- the command ---------------------------------------------------
 
+    def rlimits(self):
+        """prlimit's part of a command: the bounds each process holds
+        (address space only where no cgroup bounds memory together)."""
+        rlimits = ["prlimit", f"--cpu={self.limits.cpu}", f"--fsize={self.limits.fsize}", "--core=0",
+                   f"--nofile={self.limits.nofile}"]
+        memory = "memory" in self.place.cgroups
+        if not memory and self.limits.address_space:
+            rlimits.append(f"--as={min(self.limits.per_process, self.limits.address_space)}")
+        elif self.limits.address_space:
+            rlimits.append(f"--as={self.limits.address_space}")
+        return rlimits
+
     def command(self, argv, ro=(), rw=(), env=None, cwd=None, pid_namespace=True, ipc_namespace=True,
                 network=False, status_fd=None):
         """The command that runs `argv` in the box. `ro`: (host path,
@@ -311,13 +323,7 @@ class Box:
         env.setdefault("TMPDIR", "/tmp" if self.place.namespaces else os.path.join(self.dir, "mnt", "tmp"))
         env.setdefault("LANG", "C.UTF-8")
         cwd = cwd or self.home()
-        rlimits = ["prlimit", f"--cpu={self.limits.cpu}", f"--fsize={self.limits.fsize}", "--core=0",
-                   f"--nofile={self.limits.nofile}"]
-        memory = "memory" in self.place.cgroups
-        if not memory and self.limits.address_space:
-            rlimits.append(f"--as={min(self.limits.per_process, self.limits.address_space)}")
-        elif self.limits.address_space:
-            rlimits.append(f"--as={self.limits.address_space}")
+        rlimits = self.rlimits()
         join = []
         if self.cgroups:
             join = ["sh", "-c", JOIN, ":".join(os.path.join(c, "cgroup.procs") for c in self.cgroups)]

@@ -186,11 +186,10 @@ def detect_place():
         raise Stop(str(e)) from e
 
 
-def run_plan(options, report, build, programs_dir, plan, seed, sandbox):
-    scratch = sandbox.scratch
-    runner = Runner(sandbox, options["jobs"] or 2 * (os.cpu_count() or 1), seed, options.get("budget"),
-                    options.get("deadline") or CHECK_DEADLINE)
-    CURRENT.append(runner)
+def staged(build, programs_dir, plan, seed, sandbox):
+    """(the outcome of each program so far, the checks to run): each
+    program found, staged beside its partners, or said missing or
+    unshakeable."""
     outcome = {}
     jobs = []
     for program, tests in plan.items():
@@ -207,11 +206,19 @@ def run_plan(options, report, build, programs_dir, plan, seed, sandbox):
             ours = os.path.join(build, program)
             state["ours"] = (os.path.isfile(ours) and os.path.realpath(ours) != os.path.realpath(executable)
                              and digest(ours) == digest(executable))
-            stage = stage_program(scratch, program, executable, build, seed, sandbox)
+            stage = stage_program(sandbox.scratch, program, executable, build, seed, sandbox)
             state["results"] = {}
             jobs += [(program, stage, e, t) for e, t in tests]
             for e, _ in tests:
                 sandbox.add_test_executable(e)
+    return outcome, jobs
+
+
+def run_plan(options, report, build, programs_dir, plan, seed, sandbox):
+    runner = Runner(sandbox, options["jobs"] or 2 * (os.cpu_count() or 1), seed, options.get("budget"),
+                    options.get("deadline") or CHECK_DEADLINE)
+    CURRENT.append(runner)
+    outcome, jobs = staged(build, programs_dir, plan, seed, sandbox)
     counts = {"done": 0}
     running = {}  # job -> when it started
     shown = threading.Lock()
@@ -267,6 +274,33 @@ def as_they_end(futures, tick=None):
         yield from done
 
 
+def show_check(report, entry, program, test, result, verbose):
+    """Prints one check's line (and, for a FAIL or a SKIP, why) and adds it
+    to its program's entry of the JSON."""
+    verdict = result["verdict"]
+    colour = {"OK": report.green, "FAIL": report.red}.get(verdict, "")
+    text = sentence(test, program) + "."
+    ms = result["ms"]
+    report.line(f"  {colour}{verdict:<5}{report.plain} {kind_of(test):<10} {text:<72} "
+                f"{ms // 1000:6d}.{ms % 1000 // 100} s")
+    rows, cause = [], None
+    if verdict == "FAIL":
+        rows = render_failures(result["failures"])
+        cause = causes.cause(program, test, rows)
+        said = textwrap.wrap("cause: " + cause, width=96, subsequent_indent="  ", break_on_hyphens=False)
+        rows = said + (rows if verbose else causes.for_learner(rows))
+    elif verdict == "SKIP":
+        rows = [cut(r) for r in placeholders(result.get("why", "")).split("\n") if r.strip()]
+    for row in rows:
+        report.line("        " + row)
+    entry["results"].append({"test": test, "check": sentence(test, program), "kind": kind_of(test),
+                             "result": verdict, "ms": ms, "message": "\n".join(rows)})
+    if cause is not None:
+        entry["results"][-1]["cause"] = cause
+    entry["passed"] += verdict == "OK"
+    entry["skipped"] += verdict == "SKIP"
+
+
 def show(outcome, report, verbose=False):
     """Prints every program's checks and the score; returns the JSON. A
     FAIL says its cause first; the test's machinery only when `verbose`."""
@@ -294,28 +328,7 @@ def show(outcome, report, verbose=False):
         for _, test in tests:
             result = state["results"].get(test) or {"verdict": "FAIL", "ms": 0,
                                                      "failures": ["not run: the check was interrupted"]}
-            verdict = result["verdict"]
-            colour = {"OK": report.green, "FAIL": report.red}.get(verdict, "")
-            text = sentence(test, program) + "."
-            ms = result["ms"]
-            report.line(f"  {colour}{verdict:<5}{report.plain} {kind_of(test):<10} {text:<72} "
-                        f"{ms // 1000:6d}.{ms % 1000 // 100} s")
-            rows, cause = [], None
-            if verdict == "FAIL":
-                rows = render_failures(result["failures"])
-                cause = causes.cause(program, test, rows)
-                said = textwrap.wrap("cause: " + cause, width=96, subsequent_indent="  ", break_on_hyphens=False)
-                rows = said + (rows if verbose else causes.for_learner(rows))
-            elif verdict == "SKIP":
-                rows = [cut(r) for r in placeholders(result.get("why", "")).split("\n") if r.strip()]
-            for row in rows:
-                report.line("        " + row)
-            entry["results"].append({"test": test, "check": sentence(test, program), "kind": kind_of(test),
-                                     "result": verdict, "ms": ms, "message": "\n".join(rows)})
-            if cause is not None:
-                entry["results"][-1]["cause"] = cause
-            entry["passed"] += verdict == "OK"
-            entry["skipped"] += verdict == "SKIP"
+            show_check(report, entry, program, test, result, verbose)
         summary["passed"] += entry["passed"]
         summary["skipped"] += entry["skipped"]
         counted = len(tests) - entry["skipped"]

@@ -99,6 +99,37 @@ class Run:
         self.unstarted = None  # the errno of an exec that failed in the box: no run at all
 
 
+def read_run(result, fds, said, deadline):
+    """Reads a run's standard output and error (into `result`, capped) and
+    the status its box tells (into `said`) until all three end or the
+    deadline passes; returns those still open (none: the run ended)."""
+    out_r, err_r, status_r = fds
+    poller = select.poll()
+    for fd in fds:
+        poller.register(fd, select.POLLIN)
+    pending = set(fds)
+    while pending:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return pending
+        for fd, _ in poller.poll(left * 1000):
+            data = os.read(fd, 65536)
+            if fd == status_r:
+                said += data
+            if not data:
+                pending.discard(fd)
+                poller.unregister(fd)
+            elif fd == out_r:
+                keep = data[: CAP - len(result.out)]
+                result.out += keep
+                result.out_more += len(data) - len(keep)
+            elif fd == err_r:
+                keep = data[: CAP - len(result.err)]
+                result.err += keep
+                result.err_more += len(data) - len(keep)
+    return pending
+
+
 def run_once(program, setting, timeout, current):
     """Runs the program once, in a box of its own (see tools/ipclab/box.py:
     it cannot signal this tool as root, and whatever it starts ends with
@@ -141,33 +172,12 @@ def run_once(program, setting, timeout, current):
     os.close(out_w)
     os.close(err_w)
     os.close(status_w)
-    poller = select.poll()
-    for fd in (out_r, err_r, status_r):
-        poller.register(fd, select.POLLIN)
-    pending = {out_r, err_r, status_r}
-    said = b""
-    deadline = time.monotonic() + timeout
+    said = bytearray()
     try:
-        while pending:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                result.running = status_r in pending
-                return None, result
-            for fd, _ in poller.poll(left * 1000):
-                data = os.read(fd, 65536)
-                if fd == status_r:
-                    said += data
-                if not data:
-                    pending.discard(fd)
-                    poller.unregister(fd)
-                elif fd == out_r:
-                    keep = data[: CAP - len(result.out)]
-                    result.out += keep
-                    result.out_more += len(data) - len(keep)
-                elif fd == err_r:
-                    keep = data[: CAP - len(result.err)]
-                    result.err += keep
-                    result.err_more += len(data) - len(keep)
+        pending = read_run(result, (out_r, err_r, status_r), said, time.monotonic() + timeout)
+        if pending:
+            result.running = status_r in pending
+            return None, result
         return result, result
     finally:
         for fd in (out_r, err_r, status_r):
@@ -178,7 +188,7 @@ def run_once(program, setting, timeout, current):
         current[0] = None
         # The program's status, from the box's first process: a signal
         # as a shell shows it (128 + its number).
-        status, result.unstarted = box.started(said)
+        status, result.unstarted = box.started(bytes(said))
         if status is not None:
             result.status = status if status >= 0 else 128 - status
         elif not result.running:

@@ -186,15 +186,52 @@ class Runner:
             the_box.remove()
             slots.give_slot(slot)
 
-    def run_boxed(self, the_box, program, stage, executable, test):
-        # Without namespaces, the stage itself: ours, where the box's uid may
-        # not replace a partner.
+    def environment(self, program, stage):
+        """The test process's environment: where the programs under check
+        are (without namespaces, the stage itself: ours, where the box's uid
+        may not replace a partner), which one, and the strace to use."""
         stage_at = "/run/programs" if self.sandbox.place.namespaces else stage
         env = {"IPCLAB_PROGRAMS_DIR": stage_at, "IPCLAB_CHECKED_PROGRAM": program}
         if self.sandbox.strace:
             env["IPCLAB_STRACE"] = self.sandbox.strace
         if not self.sandbox.place.namespaces:
             env["IPCLAB_NO_NAMESPACES"] = "a container that forbids new namespaces"
+        return env
+
+    def wait(self, process, results, started):
+        """Waits for the test process: (timed out, stopped, out of the
+        student's budget). The results pipe ends when the test process does
+        (no other process holds it): whatever it left running in the sandbox
+        is not waited for."""
+        timed_out = stopped = out_of_budget = False
+        stopped_for = 0
+        while process.poll() is None and not timed_out and results.is_alive() and not self.stopping:
+            try:
+                results.join(timeout=1)
+                process.wait(timeout=0.01)
+            except subprocess.TimeoutExpired:
+                # The test process is ours, and nothing of ours stops it: a
+                # program under check that did is not waited out.
+                depth = 2 if self.sandbox.place.namespaces else 0
+                stopped_for = stopped_for + 1 if test_process_stopped(process.pid, depth) else 0
+                stopped = stopped_for >= STOPPED_LIMIT
+                out_of_budget = self.budget is not None and time.monotonic() > self.budget[1]
+                timed_out = stopped or out_of_budget or time.monotonic() - started > self.deadline
+        return timed_out, stopped, out_of_budget
+
+    def ended_early(self, ms, stopped, slow, program):
+        """The FAIL of a check ended before its deadline: its test process
+        stopped, or the student's time for all their checks ran out."""
+        if stopped:
+            return {"verdict": "FAIL", "ms": ms, "failures": [
+                f"the check's test process was stopped (SIGSTOP) for {STOPPED_LIMIT} s: the program under "
+                "check stopped it; everything in its sandbox was ended"]}
+        said = (f"ended after {ms / 1000:.0f} s: the student's {self.budget[0]:g} s for all their checks ran out"
+                + (f": {slow_words(slow, program)}; " if slow else "; ") + "everything in its sandbox was ended")
+        return {"verdict": "FAIL", "ms": ms, "failures": [said + (f"\n{slow_details(slow)}" if slow else "")]}
+
+    def run_boxed(self, the_box, program, stage, executable, test):
+        env = self.environment(program, stage)
         read_end, write_end = os.pipe()
         # The test process tells the times of its runs on a pipe of its own
         # (tests/run.cpp, IPCLAB_RUN_TIMES): a slow program from a hung one.
@@ -235,22 +272,7 @@ class Runner:
                    threading.Thread(target=drain_last_line, args=(times_read, times))]
         for reader in readers:
             reader.start()
-        timed_out = stopped = out_of_budget = False
-        stopped_for = 0
-        # The results pipe ends when the test process does (no other process
-        # holds it): whatever it left running in the sandbox is not waited for.
-        while process.poll() is None and not timed_out and readers[0].is_alive() and not self.stopping:
-            try:
-                readers[0].join(timeout=1)
-                process.wait(timeout=0.01)
-            except subprocess.TimeoutExpired:
-                # The test process is ours, and nothing of ours stops it: a
-                # program under check that did is not waited out.
-                depth = 2 if self.sandbox.place.namespaces else 0
-                stopped_for = stopped_for + 1 if test_process_stopped(process.pid, depth) else 0
-                stopped = stopped_for >= STOPPED_LIMIT
-                out_of_budget = self.budget is not None and time.monotonic() > self.budget[1]
-                timed_out = stopped or out_of_budget or time.monotonic() - started > self.deadline
+        timed_out, stopped, out_of_budget = self.wait(process, readers[0], started)
         ended_at = time.monotonic()
         the_box.end()  # nothing of the box outlives it
         for reader in readers:
@@ -262,14 +284,8 @@ class Runner:
         with self.lock:
             self.running.discard(process)
         ms = int((time.monotonic() - started) * 1000)
-        if stopped:
-            return {"verdict": "FAIL", "ms": ms, "failures": [
-                f"the check's test process was stopped (SIGSTOP) for {STOPPED_LIMIT} s: the program under "
-                "check stopped it; everything in its sandbox was ended"]}
-        if out_of_budget:
-            said = (f"ended after {ms / 1000:.0f} s: the student's {self.budget[0]:g} s for all their checks ran out"
-                    + (f": {slow_words(slow, program)}; " if slow else "; ") + "everything in its sandbox was ended")
-            return {"verdict": "FAIL", "ms": ms, "failures": [said + (f"\n{slow_details(slow)}" if slow else "")]}
+        if stopped or out_of_budget:
+            return self.ended_early(ms, stopped, slow, program)
         return verdict_of(test, bytes(results), bytes(output), process.returncode, timed_out, ms,
                           deadline=self.deadline, slow=slow and (slow, program))
 

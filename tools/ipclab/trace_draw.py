@@ -123,17 +123,34 @@ def to_mermaid(model, title):
 # ------------------------------------------------------------------ trace-event JSON
 
 
-def to_timeline(model, title):
-    def us(t):
-        """Whole microseconds since the first call: strace's own resolution."""
-        return round((t - model.t0) * 1e6)
-
+def process_names(model):
+    """The timeline's rows: a process each, named and in the diagram's order."""
     out = []
     for index, pid in enumerate(model.order):
         name = model.label(pid)
         out.append({"name": "process_name", "ph": "M", "pid": pid, "tid": pid, "args": {"name": name}})
         out.append({"name": "process_sort_index", "ph": "M", "pid": pid, "tid": pid, "args": {"sort_index": index}})
         out.append({"name": "thread_name", "ph": "M", "pid": pid, "tid": pid, "args": {"name": name}})
+    return out
+
+
+def handler_end(later_records, r, us):
+    """When the handler of signal record `r` ended: its rt_sigreturn's end,
+    or the delivery's own end when another signal or nothing came first."""
+    for later in later_records:
+        if later.kind == "call" and later.name == "rt_sigreturn":
+            return us(later.start) + round(later.dur * 1e6)
+        if later.kind == "signal":
+            break
+    return us(r.end)
+
+
+def to_timeline(model, title):
+    def us(t):
+        """Whole microseconds since the first call: strace's own resolution."""
+        return round((t - model.t0) * 1e6)
+
+    out = process_names(model)
     first_slice = {}
     handler_slices = {}   # id(signal record) -> ts
     by_pid = {}
@@ -155,13 +172,7 @@ def to_timeline(model, title):
                           "pid": pid, "tid": pid, "args": {"call": r.text[:400]}}
             elif r.kind == "signal":
                 # the handler runs from the delivery to its rt_sigreturn
-                end = us(r.end)
-                for later in own[i + 1:]:
-                    if later.kind == "call" and later.name == "rt_sigreturn":
-                        end = us(later.start) + round(later.dur * 1e6)
-                        break
-                    if later.kind == "signal":
-                        break
+                end = handler_end(own[i + 1:], r, us)
                 slice_ = {"name": signal_name(r.text), "cat": "syscall", "ph": "X", "ts": us(r.start),
                           "dur": end - us(r.start), "pid": pid, "tid": pid, "args": {"signal": r.text}}
                 handler_slices[id(r)] = slice_["ts"]

@@ -52,15 +52,20 @@ from ..mutants import TOP, BadMutant, CHILD_ENV, MUTANT_DIR, become_subreaper, e
 from ..processes import interrupted_once as on_signal
 
 
+def parser():
+    """The command line; its --help is the manual, this module's docstring."""
+    p = argparse.ArgumentParser(usage="tools/mutants [--list] [--stale] [--keep] [--jobs N] [NAME...]",
+                                description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("names", nargs="*")
+    p.add_argument("--list", action="store_true")
+    p.add_argument("--keep", action="store_true")
+    p.add_argument("--stale", action="store_true")
+    p.add_argument("--jobs", type=int, default=4)
+    return p
+
+
 def main(argv):
-    parser = argparse.ArgumentParser(usage="tools/mutants [--list] [--stale] [--keep] [--jobs N] [NAME...]",
-                                     description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("names", nargs="*")
-    parser.add_argument("--list", action="store_true")
-    parser.add_argument("--keep", action="store_true")
-    parser.add_argument("--stale", action="store_true")
-    parser.add_argument("--jobs", type=int, default=4)
-    args = parser.parse_args(argv)
+    args = parser().parse_args(argv)
 
     try:
         files = sorted(glob.glob(os.path.join(MUTANT_DIR, "*.mut")))
