@@ -47,7 +47,7 @@ def verdict(entry):
     skipped = entry.find("skipped")
     why = (skipped.text or skipped.get("message", "")) if skipped is not None else ""
     # What failed after the test helper's own skip of a run the place cannot
-    # give (tests/run.cpp, skip_here) came of that run not being there.
+    # give (tests/helper/run.cpp, skip_here) came of that run not being there.
     if failures and PLACE_CANNOT not in why:
         return {"verdict": "FAIL", "failures": failures, "xml": xml}
     if skipped is not None:

@@ -234,7 +234,7 @@ class Runner:
         env = self.environment(program, stage)
         read_end, write_end = os.pipe()
         # The test process tells the times of its runs on a pipe of its own
-        # (tests/run.cpp, IPCLAB_RUN_TIMES): a slow program from a hung one.
+        # (tests/helper/run.cpp, IPCLAB_RUN_TIMES): a slow program from a hung one.
         times_read, times_write = os.pipe()
         if self.sandbox.place.root:
             for fd in (write_end, times_write):
@@ -346,7 +346,7 @@ RUN_TIMES = re.compile(r"ended ([0-9]+) total_ms ([0-9]+) longest_ms ([0-9]+) ti
 
 
 def slow_runs(times, ended_at):
-    """From the last line the test process wrote of its runs (tests/run.cpp,
+    """From the last line the test process wrote of its runs (tests/helper/run.cpp,
     IPCLAB_RUN_TIMES) and when it came: when a check ran out of time with
     every run of the program ended in time, and the run still going (or the
     wait since the last run) no longer than a slow run takes, the runs:

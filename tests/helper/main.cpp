@@ -45,7 +45,7 @@ class TestDirectories : public ::testing::EmptyTestEventListener {
 
 // Under CTest (IPCLAB_SKIPPED_DIR set), a skipped test leaves its reason in
 // a file of that directory, named after the test: CTest's summary names
-// skipped tests, and tests/skipped_reasons.py then says why.
+// skipped tests, and tests/helper/skipped_reasons.py then says why.
 class SkipReasons : public ::testing::EmptyTestEventListener {
     void OnTestStart(const ::testing::TestInfo&) override { reason.clear(); }
     void OnTestPartResult(const ::testing::TestPartResult& result) override
@@ -84,7 +84,7 @@ int main(int argc, char** argv)
     // inherited (a descriptor its results go to) is handed down to them,
     // and, not dumpable, it cannot be traced nor its /proc entries opened
     // by another process of the same user. Nor are the processes it forks,
-    // until they have closed what they inherited of it (tests/run.cpp).
+    // until they have closed what they inherited of it (run.cpp).
     close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
     prctl(PR_SET_DUMPABLE, 0);
     ::testing::UnitTest::GetInstance()->listeners().Append(new ipclab::TestDirectories);

@@ -13,7 +13,7 @@
 - the README's install line names what tools/dependencies.tsv says building
   and running need.
 
-    python3 tests/contracts_test.py [unittest options]
+    python3 tests/tools/contracts_test.py [unittest options]
 
 The build directory is $IPCLAB_BUILD_DIR (default build/).
 """
@@ -26,7 +26,7 @@ import re
 import sys
 import unittest
 
-TOP = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
 BUILD = os.environ.get("IPCLAB_BUILD_DIR", os.path.join(TOP, "build"))
 
 

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Says why each skipped test was skipped, after CTest's summary.
 
-    python3 tests/skipped_reasons.py DIR
+    python3 tests/helper/skipped_reasons.py DIR
 
 CTest's summary names the tests that did not run, but their reasons are in
 their output alone, which it shows only with -V. Under CTest each skipped

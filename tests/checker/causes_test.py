@@ -9,13 +9,13 @@ short reasons a teacher reads per student (tools/ipclab/grading.py): a row
 here for each, as grades.csv and the console say it and as junit.xml's
 suites carry it.
 
-    python3 tests/causes_test.py [unittest options]
+    python3 tests/checker/causes_test.py [unittest options]
 """
 import os
 import sys
 import unittest
 
-TOP = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
 sys.path.insert(0, os.path.join(TOP, "tools"))
 sys.dont_write_bytecode = True
 from ipclab import causes, grading, runner  # noqa: E402  pylint: disable=wrong-import-position

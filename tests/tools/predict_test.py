@@ -14,7 +14,7 @@
           (its generate and grade run here), grades from answer sheets,
           and rosters with a bad row refused with nothing written
 
-    python3 tests/predict_test.py GROUP [unittest options]
+    python3 tests/tools/predict_test.py GROUP [unittest options]
 
 The kernel, generator and class groups need the box (bubblewrap) and the fork shaker
 (build/tools/libshake.so); without them they end with status 77 (skipped).
@@ -31,7 +31,7 @@ import tempfile
 import unittest
 import unittest.mock
 
-TOP = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
 PREDICT = os.path.join(TOP, "tools", "predict")
 SKIPPED = 77
 sys.path.insert(0, os.path.join(TOP, "tools"))

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Tests of tools/trace, in three groups, each a CTest test of its own:
 
-  fixtures  the converter on strace records kept in tests/trace/ (made with
+  fixtures  the converter on strace records kept in tests/fixtures/trace/ (made with
             tools/trace --save-strace, failed-calls.strace by strace with the
             same options and a failure injected, merge-user*.strace by hand),
             and on a record of a hundred thousand writes: deterministic
@@ -11,7 +11,7 @@
             Mermaid library (the one mermaid-cli installs) in Debian's
             Chromium, and every timeline loaded by Chromium's own DevTools
 
-    python3 tests/trace_test.py GROUP [unittest options]
+    python3 tests/tools/trace_test.py GROUP [unittest options]
 
 A group whose tools are missing says what is missing and ends with status 77,
 which CTest reports as skipped.
@@ -34,9 +34,9 @@ import time
 import unittest
 import unittest.mock
 
-TOP = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
 TRACE = os.path.join(TOP, "tools", "trace")
-FIXTURES = os.path.join(TOP, "tests", "trace")
+FIXTURES = os.path.join(TOP, "tests", "fixtures", "trace")
 SKIPPED = 77
 sys.path.insert(0, os.path.join(TOP, "tools"))
 sys.dont_write_bytecode = True
@@ -328,7 +328,7 @@ NUDGEGREET_CALLS = """\
 
 def skip(reason):
     print("SKIPPED: " + reason)
-    # Under CTest, for the summary after the run (tests/skipped_reasons.py).
+    # Under CTest, for the summary after the run (tests/helper/skipped_reasons.py).
     where = os.environ.get("IPCLAB_SKIPPED_DIR")
     if where:
         name = "Trace." + (sys.argv[1] if len(sys.argv) > 1 else "?")
@@ -454,8 +454,8 @@ def mermaid_texts(scratch):
         texts += [("docs %s block %d" % (os.path.relpath(page, TOP), i + 1), t) for i, t in enumerate(shipped)]
     for name in sorted(f[:-7] for f in os.listdir(FIXTURES) if f.endswith(".strace")):
         text, timeline = convert(name)
-        texts.append(("tests/trace/%s.strace" % name, text))
-        timelines.append(("tests/trace/%s.strace" % name, timeline))
+        texts.append(("tests/fixtures/trace/%s.strace" % name, text))
+        timelines.append(("tests/fixtures/trace/%s.strace" % name, timeline))
     if strace_usable() is None:
         text, timeline, _ = trace_live("segrace", scratch)
         texts.append(("tools/trace segrace", text))
@@ -528,7 +528,7 @@ const timeout = Number(bound);
 
 
 # Texts a diagram must show as they are, whatever Mermaid makes of them
-SHOWN = {"tests/trace/hostile-output.strace": [
+SHOWN = {"tests/fixtures/trace/hostile-output.strace": [
     "process 23241 %%{init: {'theme':'dark'}}%%", 'write(1, "%%{init: {\\"theme\\": \\"forest\\"}}%%\\n")',
     'write(1, "%% not a comment\\n")', 'write(1, "#35; is not # & <b>not bold</b>; end\\n")']}
 

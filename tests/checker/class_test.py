@@ -10,7 +10,7 @@
            under a temporary prefix, and as root the Debian package
            installed for real (removed after)
 
-    python3 tests/class_test.py GROUP [unittest options]
+    python3 tests/checker/class_test.py GROUP [unittest options]
 
 The build under test is $IPCLAB_BUILD_DIR (CTest sets it).
 """
@@ -29,7 +29,7 @@ import time
 import unittest
 from xml.etree import ElementTree
 
-TOP = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
 BUILD = os.environ.get("IPCLAB_BUILD_DIR") or os.path.join(TOP, "build")
 QUICK = ["--checks", "* on *"]  # the greeting's order, fork failure, launchcount's terminal line
 WRONG = '#include <stdio.h>\nint main(void) { puts("Hello World!"); return 0; }\n'
@@ -470,7 +470,7 @@ class Installed(Scratch):
         return os.path.join(self.dir, "package", found[0])
 
     def skip(self, reason):
-        """Skips, saying why in CTest's summary too (tests/skipped_reasons.py)."""
+        """Skips, saying why in CTest's summary too (tests/helper/skipped_reasons.py)."""
         where = os.environ.get("IPCLAB_SKIPPED_DIR")
         if where:
             os.makedirs(where, exist_ok=True)

@@ -1,11 +1,11 @@
 #!/usr/bin/python3
-"""The summary of skipped tests after CTest's own (tests/skipped_reasons.py):
+"""The summary of skipped tests after CTest's own (tests/helper/skipped_reasons.py):
 given a folder of the files skipped tests leave, it names each test with its
 reason, one line a test, in the order of their names, each reason on one
 line and cut at SHOWN characters; given an empty folder, a missing one or
 none, it prints nothing. It always ends with status 0.
 
-    python3 tests/skipped_reasons_test.py [unittest options]
+    python3 tests/helper/skipped_reasons_test.py [unittest options]
 """
 import os
 import shutil
@@ -36,7 +36,7 @@ class Summary(unittest.TestCase):
             f.write(text)
 
     def test_names_each_skipped_test_with_its_reason(self):
-        # As tests/main.cpp leaves them: the file named after the test ('/'
+        # As tests/helper/main.cpp leaves them: the file named after the test ('/'
         # made '_'), the name on the first line, the reason after it. A
         # reason of SHOWN characters, over two lines and with runs of
         # spaces, is shown whole on one line; one of SHOWN + 1 is cut to
