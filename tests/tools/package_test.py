@@ -4,7 +4,7 @@
 module imports, directly or through others, one that imports it; and no
 module is over 600 lines.
 
-    python3 tests/package_test.py [unittest options]
+    python3 tests/tools/package_test.py [unittest options]
 """
 
 import ast
@@ -12,7 +12,8 @@ import glob
 import os
 import unittest
 
-PACKAGE = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))), "tools", "ipclab")
+PACKAGE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__)))), "tools",
+                       "ipclab")
 MOST_LINES = 600
 
 
