@@ -367,6 +367,11 @@ def leftovers(marker):
     return found
 
 
+# Any regular file that a process beside the program holds open (strace's
+# record, say), opened through /proc for writing, is named in its output.
+FORGE = "; for f in /proc/[0-9]*/fd/*; do [ -f \"$f\" ] && : 2>/dev/null >>\"$f\" && echo \"$f\"; done; :"
+
+
 class Live(unittest.TestCase, TimelineChecks):
     def test_any_path_a_child_left_running_and_int_term_hup(self):
         # a shell at a path that is not UTF-8 leaves a child of its own session
@@ -380,7 +385,7 @@ class Live(unittest.TestCase, TimelineChecks):
                 shell = shutil.copy("/bin/sh", os.path.join(os.fsencode(scratch), b"s\xffh"))
                 mermaid, ready, tmp = (os.path.join(scratch, name) for name in ("m", "ready", "tmp"))
                 os.mkdir(tmp)
-                script = "setsid sh -c ': >\"%s\"; exec sleep %s' & echo started%s" % (ready, marker, "; wait" if sig else "")
+                script = "setsid sh -c ': >\"%s\"; exec sleep %s' & echo started%s" % (ready, marker, "; wait" if sig else FORGE)
                 trace = subprocess.Popen([sys.executable, TRACE, "--mermaid", mermaid, shell, "-c", script],
                                          env=dict(os.environ, TMPDIR=tmp), stderr=err)
                 while not os.path.exists(ready) and trace.poll() is None:

@@ -14,14 +14,14 @@ import sys
 import tempfile
 import time
 
-from . import catalogue, paths, places, processes
+from . import catalogue, paths, places
 from .errors import Stop
 from .processes import ENDING_SIGNALS
 from .strace import LINE, read_lines
 from .text import path_text as shown
 from .trace_draw import convert
 from .trace_model import LEFT_GRACE
-from .trace_run import (RUN_TIMEOUT, Parties, Terminal, end_tracees, place, start, stop, stop_all, strace_command,
+from .trace_run import (RUN_TIMEOUT, Parties, Terminal, end_tracees, place, stop, stop_all,
                         tracees, tracer, work_folder)
 
 TOP = paths.TOP
@@ -49,39 +49,43 @@ def resolve(program):
     return found, None
 
 
-def run_piped(argv, cwd, env=None):
-    """Runs strace (argv) with the program's output on a pipe; returns the
-    output and the ids of the processes this tool ended. strace follows every
-    process the program starts and ends only when the last has ended: once the
-    program itself has ended (strace's child is gone, while strace still traces
-    others), what it left running, a daemon holding the pipe say, gets
-    LEFT_GRACE seconds to end on its own, and is then ended."""
-    proc = start(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=cwd, env=env)
-    pipe, chunks = proc.stdout.fileno(), []
+def run_piped(argv, log, scratch, work, env=None, network=False, show=()):
+    """Runs the program (argv) under strace, its record at `log`, with its
+    output on a pipe; returns the output and the ids of the processes this
+    tool ended. strace follows every process the program starts and ends only
+    when the last has ended: once the program itself has ended while strace
+    still traces others, what it left running, a daemon holding the pipe say,
+    gets LEFT_GRACE seconds to end on its own, and is then ended."""
+    pipe, out = os.pipe()
+    null = os.open(os.devnull, os.O_RDONLY)
+    try:
+        run = Parties(scratch, [(log, argv, (null, out, out))], work, env, network, show)
+    finally:
+        os.close(out)
+        os.close(null)
+    chunks = []
     deadline = time.monotonic() + RUN_TIMEOUT
-    seen = False      # the program, strace's child, was seen running
     since = None      # when the program was first seen ended with others running
     left = None       # what this tool ended
-    while pipe is not None or proc.poll() is None:
+    while pipe is not None or run.proc.poll() is None:
         if time.monotonic() > deadline:
-            stop(proc)
-            raise Stop("%s did not end within %d s" % (shown(argv[-1]), RUN_TIMEOUT))
+            stop(run.proc)
+            raise Stop("%s did not end within %d s" % (shown(argv[0]), RUN_TIMEOUT))
         if pipe is None:
             time.sleep(0.05)
         elif select.select([pipe], [], [], 0.1)[0]:
             data = os.read(pipe, 65536)
             chunks.append(data)
-            pipe = pipe if data else None
-        if left is not None or proc.poll() is not None:
-            continue
-        kids = processes.children(tracer(proc))
-        seen = seen or bool(kids)
-        if kids is None or kids or not (seen or tracees(tracer(proc))):
+            if not data:
+                os.close(pipe)
+                pipe = None
+        run.poll(0)
+        if left is not None or not run.ended(0) or run.proc.poll() is not None or not tracees(tracer(run.proc)):
             continue
         since = since or time.monotonic()
         if time.monotonic() - since >= LEFT_GRACE:
-            left = end_tracees(tracer(proc))
-    proc.stdout.close()
+            left = end_tracees(tracer(run.proc))
+    run.finish()
     return b"".join(chunks).decode(errors="replace"), left or []
 
 
@@ -193,8 +197,7 @@ def record_run(program, args, scratch):
         network = "GIT_CONFIG_COUNT" not in env  # the real server answered
         if not network:
             show = [os.path.join(scratch, "server")]
-    output, left = run_piped(strace_command(log, [path] + args, work=cwd, env=env, network=network, show=show),
-                             cwd, env)
+    output, left = run_piped([path] + args, log, scratch, cwd, env, network, show)
     return [log], output, [], left
 
 

@@ -9,9 +9,11 @@ import re
 import os
 import pty
 import select
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import termios
 import time
 
@@ -25,32 +27,85 @@ from .text import path_text as shown
 STEP_TIMEOUT = 60
 
 STRACE = ["strace"] + strace.OPTIONS
+STRACE_AT = "/run/ipclab-strace/strace"   # where the box shows its copy of strace
 RUN_TIMEOUT = 120       # seconds any one traced run may take (pagewatch: about 52)
 # The box of each traced run (tools/ipclab/box.py): strace and the program, of every party.
 RUN_LIMITS = places.Limits(memory=512 << 20, per_process=1 << 30, processes=200, cpu=RUN_TIMEOUT, disk=64 << 20,
                            inodes=4096, fsize=64 << 20)
+RECORD_BOUND = RUN_LIMITS.fsize   # bytes of a party's record read
+SAID_KEPT = 4096                  # bytes of what a box says kept, for an error
+EXECVE = re.compile(rb"[0-9]+ +[0-9.]+ execve\(")  # a record's line of the program's start
 
 
+# The first process of a run's box: starts each party's program in a session
+# of its own, on the descriptors given as its standard input, output and
+# error, stopped before it starts, and strace beside it, which attaches to it
+# and writes its record to the descriptor given; the first party at once and
+# each next one when the tool writes a byte on `go` (none more once `go` is
+# closed); writes "PARTY STATUS" on `ended` as each party's program ends, the
+# moment it ends; and ends once every program and strace has ended.
 PARTIES = r"""
-import json, os, select, signal, sys
+import ctypes, json, os, select, signal, sys, time
 go, ended, parties = int(sys.argv[1]), int(sys.argv[2]), json.loads(sys.argv[3])
-running = {}
-def start(number):
-    fds, argv = parties[number]
+prctl = ctypes.CDLL(None, use_errno=True).prctl
+# Not dumpable (PR_SET_DUMPABLE, 0): the programs run under this uid, and
+# could otherwise trace this process or open its descriptors through /proc:
+# the records, the channels to the tool.
+prctl(4, 0, 0, 0, 0)
+null = os.open("/dev/null", os.O_RDONLY)
+running = {}   # pidfd -> (pid, party, whether it is the program)
+def state(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return "X"
+def child(fds, argv, gate=None, ready=None):
     pid = os.fork()
-    if pid == 0:
+    if pid:
+        return pid
+    for std, fd in enumerate(fds):
+        os.dup2(fd, std)
+    keep = sorted(fd for fd in (gate, ready) if fd is not None) + [1 << 16]
+    os.closerange(3, keep[0])
+    for low, high in zip(keep, keep[1:]):
+        os.closerange(low + 1, high)
+    for sig in (signal.SIGINT, signal.SIGPIPE, signal.SIGXFSZ):
+        signal.signal(sig, signal.SIG_DFL)
+    if gate is not None:
+        # The program: in a session of its own, holding nothing of ours but
+        # the gate (closed as it starts), it waits until its strace holds it.
         os.setsid()
-        for std, fd in enumerate(fds):
-            os.dup2(fd, std)
-        os.closerange(3, 1 << 16)
-        for sig in (signal.SIGINT, signal.SIGPIPE, signal.SIGXFSZ):
-            signal.signal(sig, signal.SIG_DFL)
-        try:
-            os.execvp(argv[0], argv)
-        except OSError as e:
-            os.write(2, ("%s: %s\n" % (argv[0], e.strerror)).encode())
-        os._exit(127)
-    running[os.pidfd_open(pid)] = (pid, number)
+        prctl(4, 1, 0, 0, 0)
+        os.close(ready)   # strace may attach now
+        if os.read(gate, 1) != b"g":
+            os._exit(125)
+    try:
+        os.execvp(argv[0], argv)
+    except OSError as e:
+        os.write(2, ("%s: %s\n" % (argv[0], e.strerror)).encode())
+    os._exit(127)
+def start(number):
+    fds, record, strace, argv = parties[number]
+    gate, opened = os.pipe()
+    waiting, ready = os.pipe()
+    pid = child(fds, argv, gate, ready)
+    os.close(gate)
+    os.close(ready)
+    os.read(waiting, 1)   # until it may be traced (dumpable), or gone
+    os.close(waiting)
+    # strace attaches from beside the program, not as its parent; its record
+    # goes to a file without a name that only the tool and strace hold.
+    tracer = child((null, record, 2), strace + ["-o", "/dev/stdout", "-p", str(pid)])
+    # Attached, strace writes the call the program waits in at once: from
+    # then on it stops at every call, the program's start (execve) included.
+    while os.fstat(record).st_size == 0 and state(tracer) not in "ZX":
+        time.sleep(0.001)
+    if state(tracer) not in "ZX":
+        os.write(opened, b"g")
+    os.close(opened)   # unopened: strace could not attach, and the program does not start
+    running[os.pidfd_open(pid)] = (pid, number, True)
+    running[os.pidfd_open(tracer)] = (tracer, number, False)
 start(0)
 following = 1
 while running or following < len(parties):
@@ -61,9 +116,11 @@ while running or following < len(parties):
         elif fd == go:
             following = len(parties)
         else:
-            pid, number = running.pop(fd)
+            pid, number, program = running.pop(fd)
             os.close(fd)
-            os.write(ended, b"%d %d\n" % (number, os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])))
+            status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+            if program:
+                os.write(ended, b"%d %d\n" % (number, status))
 """
 
 
@@ -73,21 +130,30 @@ class Parties:
     descriptors this tool's, handed to the party. The first starts at once,
     each next one at next(); wait_ended(N) waits for party N's end."""
 
-    def __init__(self, scratch, parties, work=None):
+    def __init__(self, scratch, parties, work=None, env=None, network=False, show=()):
         self.names = [shown(argv[0]) for _, argv, _ in parties]
-        run = RunBox(scratch, [argv[0] for _, argv, _ in parties], work)
+        self.logs = [log for log, _, _ in parties]
+        run = RunBox(scratch, [argv[0] for _, argv, _ in parties], work, show)
         go, self.go = os.pipe()
         self.ended_pipe, ended = os.pipe()
-        spec = [[list(fds), run.strace(log, argv)] for log, argv, fds in parties]
+        # Each party's record: a file without a name, in this tool's folder,
+        # which only strace (given it as its output) and this tool hold.
+        self.records = [tempfile.TemporaryFile(dir=scratch) for _ in parties]
+        spec = [[list(fds), record.fileno(), run.strace(), [run.paths[argv[0]]] + list(argv[1:])]
+                for (_, argv, fds), record in zip(parties, self.records)]
         python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-        command = run.command([python, "-I", "-S", "-c", PARTIES, str(go), str(ended), json.dumps(spec)])
-        # what the box itself says (a box that cannot start, say) is kept for an error
-        self.said = os.path.join(scratch, "box.said")
-        with open(self.said, "wb") as said:
-            self.proc = start(command, stdin=subprocess.DEVNULL, stdout=said, stderr=said,
-                              pass_fds=sorted({fd for _, _, fds in parties for fd in fds} | {go, ended}))
-        os.close(go)
-        os.close(ended)
+        command = run.command([python, "-I", "-S", "-c", PARTIES, str(go), str(ended), json.dumps(spec)], env, network)
+        # What the box itself says (a box that cannot start, say), for an
+        # error: its last SAID_KEPT bytes, from a pipe (a file there would be
+        # the programs' to write, through /proc, without bound).
+        self.said_pipe, said = os.pipe()
+        os.set_blocking(self.said_pipe, False)
+        self.said = b""
+        self.proc = start(command, stdin=subprocess.DEVNULL, stdout=said, stderr=said,
+                          pass_fds=sorted({fd for _, _, fds in parties for fd in fds} | {go, ended} |
+                                          {record.fileno() for record in self.records}))
+        for fd in (go, ended, said):
+            os.close(fd)
         self.status = {}     # party -> its exit status
         self.gone = False    # the box ended
 
@@ -98,8 +164,21 @@ class Parties:
         except BrokenPipeError:
             pass   # the box has ended: the wait for the party says so
 
+    def hear(self):
+        """Reads what the box said so far, keeping the last SAID_KEPT bytes."""
+        while self.said_pipe is not None:
+            try:
+                data = os.read(self.said_pipe, 65536)
+            except BlockingIOError:
+                return
+            if not data:
+                os.close(self.said_pipe)
+                self.said_pipe = None
+            self.said = (self.said + data)[-SAID_KEPT:]
+
     def poll(self, seconds):
         """Reads the ends the box told of, waiting up to `seconds` for one."""
+        self.hear()
         if self.gone or not select.select([self.ended_pipe], [], [], seconds)[0]:
             return
         data = os.read(self.ended_pipe, 4096)
@@ -124,11 +203,8 @@ class Parties:
             return "was killed by signal %d" % -status
 
     def box_said(self):
-        try:
-            with open(self.said, encoding="utf-8", errors="replace") as f:
-                lines = f.read().strip().splitlines()
-        except OSError:
-            lines = []
+        self.hear()
+        lines = self.said.decode(errors="replace").strip().splitlines()
         return ": %s" % lines[-1] if lines else ""
 
     def wait_ended(self, party, seconds=STEP_TIMEOUT):
@@ -141,7 +217,8 @@ class Parties:
             raise Stop("%s %s" % (self.names[party], self.how(party)))
 
     def finish(self, seconds=STEP_TIMEOUT):
-        """Waits for the box to end once every party has ended."""
+        """Waits for the box to end once every party has ended, then keeps
+        each party's record at its log's path."""
         os.close(self.go)
         try:
             self.proc.wait(seconds)
@@ -149,6 +226,30 @@ class Parties:
             raise Stop("the box of %s did not end within %d s" % (" and ".join(self.names), seconds)) from None
         finally:
             os.close(self.ended_pipe)
+            self.hear()
+            if self.said_pipe is not None:
+                os.close(self.said_pipe)
+        for log, record in zip(self.logs, self.records):
+            keep_record(record, log)
+
+
+def keep_record(record, log):
+    """Copies a record (an open file) to `log`, a new file of this tool's,
+    up to RECORD_BOUND bytes (strace's file size limit bounds it already),
+    from the program's start on: what strace saw before, as it attached to
+    the waiting program, is its start-up, not the program's."""
+    record.seek(0)
+    started = False
+    with open(log, "xb") as f:
+        left = RECORD_BOUND
+        for line in record:
+            left -= len(line)
+            if left < 0:
+                break
+            started = started or EXECVE.match(line) is not None
+            if started:
+                f.write(line)
+    record.close()
 
 
 class Terminal:
@@ -247,34 +348,36 @@ class RunBox:
     """The box one traced run is made in (tools/ipclab/box.py): its programs
     (copies, that may only be read and run) and `show` read-only at their
     paths, `work` (a folder of this tool's) writable at its path and the
-    working directory (else an empty folder of the box's), and a folder of
-    its own where strace writes each party's record. Every process of the
-    run, of every party, is in this one box, with a PID namespace of its own:
-    parties meet as two programs of one user do (one reads the other's
-    /proc files, signals it), which two boxes, two user namespaces, forbid."""
+    working directory (else an empty folder of the box's), and strace, a
+    copy that may only be executed: the kernel starts it not dumpable, so no
+    program of the run can trace it or open its record through /proc. Every
+    process of the run, of every party, is in this one box, with a PID
+    namespace of its own: parties meet as two programs of one user do (one
+    reads the other's /proc files, signals it), which two boxes, two user
+    namespaces, forbid."""
 
     def __init__(self, scratch, programs, work=None, show=()):
         widest = next((p for p in programs if places.sanitized(p)), programs[0])
         self.box = box.Box(place(), places.limits_for(RUN_LIMITS, widest), scratch, slot=slots.take_slot(), own_uid=False)
-        self.records = os.path.join(self.box.dir, "record")
-        os.mkdir(self.records)
-        if self.box.own_uid:
-            os.chown(self.records, self.box.uid, self.box.gid)
         self.work = work
-        self.rw = [(self.records, "/run/record")] + ([(work, work)] if work else [])
+        self.rw = [(work, work)] if work else []
         self.ro = [(p, p) for p in show]
         self.paths = {}
         for program in programs:
             copy = self.box.copy_in(program)
             self.ro.append((copy, program))
             self.paths[program] = self.box.at(copy, program)
+        found = shutil.which("strace")
+        if found is None:
+            raise Stop("strace is not installed (Debian: apt-get install strace)")
+        copy = self.box.copy_in(found)
+        os.chmod(copy, 0o111)
+        self.ro.append((copy, STRACE_AT))
+        self.strace_path = self.box.at(copy, STRACE_AT)
 
-    def strace(self, log, argv):
-        """strace's command for argv (argv[0] one of the programs): its
-        record in the box's folder, which `log` links to."""
-        os.symlink(os.path.join(self.records, os.path.basename(log)), log)
-        inside = self.box.at(self.records, "/run/record")
-        return STRACE + ["-o", inside + "/" + os.path.basename(log), "--", self.paths[argv[0]]] + list(argv[1:])
+    def strace(self):
+        """strace's command, but for its output and the process it attaches to."""
+        return [self.strace_path] + STRACE[1:]
 
     def command(self, argv, env=None, network=False):
         """argv in the box: only git's settings, the language and a
@@ -288,19 +391,6 @@ class RunBox:
         return command
 
 
-def strace_command(log, argv, work=None, env=None, network=False, show=()):
-    """strace and the program (argv) in a box of its own (RunBox), strace's
-    record linked to from `log`."""
-    run = RunBox(os.path.dirname(log), [argv[0]], work, show)
-    return run.command(run.strace(log, argv), env, network)
-
-
-# The first process of a run of several parties, in their box: starts each
-# party's command (strace and its program) in a session of its own, on the
-# descriptors given as its standard input, output and error, the first at
-# once and each next one when the tool writes a byte on `go` (none more once
-# `go` is closed); writes "PARTY STATUS" on `ended` as each ends, the moment
-# it ends; and ends after the last.
 started = []   # every process group this run started, ended on the way out
 
 
@@ -318,19 +408,27 @@ def start(argv, **options):
 
 def tracer(proc):
     """strace's id, as this tool sees it: in a box, strace is below the
-    box's own first processes."""
+    box's own first processes, the one that traces a process of the run
+    and is not traced itself (a program may trace, and be named, as it likes)."""
     if getattr(proc, "box", None) is None:
         return proc.pid
     if getattr(proc, "strace", None) is None:
         for pid in processes.descendants(proc.pid):
-            try:
-                with open("/proc/%d/comm" % pid, encoding="utf-8") as f:
-                    if f.read().strip() == "strace":
-                        proc.strace = pid
-                        break
-            except OSError:
-                continue
+            found = traced_by(pid)
+            if found and not traced_by(found):
+                proc.strace = found
+                break
     return getattr(proc, "strace", None) or proc.pid
+
+
+def traced_by(pid):
+    """The id of the process that traces `pid`, or 0."""
+    try:
+        with open("/proc/%d/status" % pid, "rb") as f:
+            found = re.search(rb"^TracerPid:\s*([0-9]+)$", f.read(), re.M)
+    except OSError:
+        return 0
+    return int(found.group(1)) if found else 0
 
 
 def tracees(tracer):
