@@ -183,7 +183,7 @@ def try_mutant(mutant, scratch, jobs):
         os.chmod(path, mode)
 
 
-def mutate(mutants, scratch, jobs):
+def mutate(mutants, scratch, jobs, whole=True):
     started = time.monotonic()
     copy_tree(scratch)
     print(f"mutants: building a scratch copy in {scratch}", flush=True)
@@ -194,11 +194,14 @@ def mutate(mutants, scratch, jobs):
         print(output[-4000:])
         print("mutants: the unchanged copy does not build", file=sys.stderr)
         return 1
-    if any(m["kind"] == "tests" for m in mutants):
-        # The whole suite, once: CMake's regular expressions allow too few
-        # groups to join every mutant's pattern into one.
-        print("mutants: the test suite on the unchanged copy", flush=True)
-        status, output = ctest(scratch, ".", jobs)
+    # The tests the mutants are judged by must pass on the unchanged copy:
+    # the whole suite once for every mutant (CMake's regular expressions
+    # allow too few groups to join every mutant's pattern into one), or
+    # each named mutant's own tests.
+    patterns = sorted({m["tests"] for m in mutants if m["kind"] == "tests"})
+    for pattern in (["."] if whole and patterns else patterns):
+        print(f"mutants: the tests {pattern} on the unchanged copy", flush=True)
+        status, output = ctest(scratch, pattern, jobs)
         if status != 0:
             print(output[-4000:])
             print("mutants: tests fail without any mutant: fix that first", file=sys.stderr)

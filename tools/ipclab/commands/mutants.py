@@ -20,7 +20,7 @@ tell apart from the original, with the reason: it is listed, not run.
 
 The script copies the working tree (what git tracks, and new files it does
 not ignore) to a scratch directory, builds it once, and checks that every
-test passes there. Then, for each mutant: apply the change, build,
+test passes there (with NAMEs, the tests those mutants name). Then, for each mutant: apply the change, build,
 run its tests, restore the file. It prints a table (mutant, caught or missed,
 by which test, seconds) and ends with status 1 when a mutant is missed or its
 text no longer occurs exactly once in the file (so the list follows the
@@ -105,7 +105,7 @@ def main(argv):
         for path in (scratch, os.path.join(scratch, "tmp")):
             os.chmod(path, 0o711)
         CHILD_ENV["TMPDIR"] = os.path.join(scratch, "tmp")
-        return mutate(mutants, scratch, args.jobs)
+        return mutate(mutants, scratch, args.jobs, whole=not args.names)
     except Interrupted as stop:
         print(f"\nmutants: stopped by {stop}: ending the build and the tests, removing the scratch copy",
               file=sys.stderr)
