@@ -189,8 +189,8 @@ class Contracts(unittest.TestCase):
     def test_counts_the_pages_give_are_the_real_ones(self):
         # A count a page states as fact is checked here; one from a single
         # run says "for example, on one machine".
-        stated = re.search(r"eleven programs \(([0-9]+) checks", read("docs/teaching.md"))
-        self.assertTrue(stated, "docs/teaching.md no longer says how many checks the eleven programs have")
+        stated = re.search(r"programs \(([0-9]+) checks", read("docs/teaching.md"))
+        self.assertTrue(stated, "docs/teaching.md no longer says how many checks a student's programs have")
         self.assertEqual(int(stated.group(1)), sum(len(tests) for tests in checks().values()),
                          "docs/teaching.md: the count of checks is not the checker's")
 

@@ -1,6 +1,6 @@
 """ipclab's tools, one module a concern.
 
-    catalogue   the eleven programs (tools/catalogue.tsv) and the checks of
+    catalogue   the programs (tools/catalogue.tsv) and the checks of
                 each (tools/contracts.tsv)
     paths       the top of the tree, the build directory, a program's path
     text        bytes made safe to show: on a terminal, in a file, in CSV

@@ -1,4 +1,4 @@
-"""The eleven programs, and the checks that hold each to its contract.
+"""The programs, and the checks that hold each to its contract.
 
 tools/catalogue.tsv lists the programs in teaching order with what staging
 each needs; tools/contracts.tsv maps each check (a GoogleTest name pattern)

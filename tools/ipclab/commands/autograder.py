@@ -65,7 +65,7 @@ def parse(argv):
     options = parser.parse_args(argv)
     for program in options.programs:
         if program not in catalogue.NAMES:
-            parser.error(f"'{one_line(program)}' is not one of the eleven programs")
+            parser.error(f"'{one_line(program)}' is not one of the programs ({', '.join(catalogue.NAMES)})")
     if not options.budget > 0:
         parser.error("--budget needs a number of seconds above 0")
     for option in ("weights", "visibility"):

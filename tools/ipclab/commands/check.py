@@ -4,7 +4,7 @@ programs and prints OK, FAIL or SKIP for each, with a score.
     tools/check [--programs DIR] [--json FILE] [--shake] [--seed SEED]
                 [--checks PATTERN] [--jobs N] [--deadline S] [--verbose] [PROGRAM...]
 
-PROGRAM is one of the eleven (all by default). Its executable is taken from
+PROGRAM is one of the programs (all by default). Its executable is taken from
 DIR (default: our build directory). The checks are the suite's own tests,
 run from the built test executables with IPCLAB_PROGRAMS_DIR pointing at a
 copy of the program under check. Two kinds:
@@ -138,7 +138,7 @@ def parse(argv):
     chosen = []
     for name in options["chosen"]:
         if name not in catalogue.BY_NAME:
-            raise Stop(f"'{name}' is not one of the eleven programs")
+            raise Stop(f"'{name}' is not one of the programs ({', '.join(catalogue.NAMES)})")
         if name not in chosen:
             chosen.append(name)
     options["chosen"] = chosen or list(ALL_PROGRAMS)
