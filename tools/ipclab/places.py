@@ -9,6 +9,8 @@ import os
 import stat
 from .slots import SLOTS, SLOT_UID_BASE
 
+CHECK_DEADLINE = 240  # seconds for one check, kept from outside its box
+
 
 
 USER_NAMESPACES = "user namespaces"
@@ -26,7 +28,7 @@ class Limits:
         self.address_space = 4 << 30   # per process, with a cgroup (None: none, as a sanitized build needs)
         self.processes = 400           # at once
         self.cpu = 120                 # seconds of CPU time, per process
-        self.wall = 240                # seconds, kept by the caller from outside
+        self.wall = CHECK_DEADLINE     # seconds, kept by the caller from outside
         self.disk = 256 << 20          # bytes: the box's whole writable filesystem
         self.inodes = 16384            # files and folders in it
         self.fsize = 64 << 20          # bytes, one file

@@ -16,7 +16,7 @@ from .errors import Stop
 
 # Programs that make System V segments (their catalogue entry names a key).
 SEGMENTS = {p.name for p in catalogue.PROGRAMS if "key" in p.settings}
-CHECK_DEADLINE = 240        # seconds for one check, from outside its sandbox
+CHECK_DEADLINE = places.CHECK_DEADLINE
 STOPPED_LIMIT = 5           # seconds a check's test process may be seen stopped
 OUTPUT_SHOWN = 64 * 1024    # bytes of a check's own output kept for its report
 CHECK_MEMORY = 1 << 30      # bytes, every process of a check together (2 GiB sanitized)
