@@ -119,6 +119,34 @@ class Contracts(unittest.TestCase):
             self.assertTrue(lines[program], f"CONTRACTS.md: {program} has no numbered lines")
             self.assertEqual(lines[program], expected, f"CONTRACTS.md: {program}'s lines are not numbered 1, 2, 3 ...")
 
+    def test_a_program_of_the_catalogue_has_every_piece(self):
+        # A line of tools/catalogue.tsv is a program only with all of its
+        # pieces: each one missing is named at once, not when the tour or a
+        # learner meets it.
+        tour = read("tour")
+        exercises = sections(read("EXERCISES.md"), r"(?m)^## [0-9]+\. ([a-z]+)\n")
+        try:
+            checked = {p: tests for p, tests in checks().items()}
+        except unittest.SkipTest:
+            checked = None  # not built: the pieces a build makes are not judged
+        missing = {}
+        for program in catalogue.NAMES:
+            pieces = {
+                f"its source {program}.cpp": os.path.exists(os.path.join(TOP, program + ".cpp")),
+                f"a section '## {program}' of numbered lines in CONTRACTS.md": bool(contract_lines().get(program)),
+                "lines in tools/contracts.tsv": bool(catalogue.checks_of(program)),
+                f"its page docs/programs/{program}.md": os.path.exists(
+                    os.path.join(TOP, "docs", "programs", program + ".md")),
+                "an exercise in EXERCISES.md": program in exercises,
+                f"a tour section (section_{program})": f"\nsection_{program}() {{" in tour,
+            }
+            if checked is not None:
+                pieces["a check in a check executable (tests/checks/)"] = bool(checked.get(program))
+            if [piece for piece, there in pieces.items() if not there]:
+                missing[program] = [piece for piece, there in pieces.items() if not there]
+        self.assertEqual(missing, {}, "programs of tools/catalogue.tsv without all their pieces:\n" + "\n".join(
+            f"  {program} lacks " + "; ".join(pieces) for program, pieces in missing.items()))
+
     def test_every_test_of_a_checked_suite_is_mapped(self):
         # The checks of a program are the map's lines: a new test in one of
         # the suites the map names is run as a check only once it has its line.
