@@ -102,7 +102,6 @@ TEST(Check, NamesTheFailingCheckOfEachBrokenVersion)
                                "FAIL  trace      Early signal is neither fatal nor lost on one cpu.",
                                "FAIL  trace      Exact trace on every output and no segment left.",
                                "FAIL  trace      Reader never meets an unterminated text.",
-                               "its parent never marked it for removal",
                                "FAIL  trace      First line survives only on a terminal.",
                                "missing          | Hello, World!⏎\n", "unexpected       | World!⏎\n"})
         EXPECT_NE(r.out.find(failed), std::string::npos) << failed << " in:\n" << r.out;
@@ -118,6 +117,7 @@ TEST(Check, NamesTheFailingCheckOfEachBrokenVersion)
     EXPECT_NE(read_file(json).find(
                   R"("check":"Greeting is in order on every output","kind":"trace","result":"FAIL")"),
               std::string::npos);
+    EXPECT_NE(read_file(json).find("its parent never marked it for removal"), std::string::npos);
     // The totals: the first "passed" and "checks", as the score says them.
     Match totals;
     const std::string results = read_file(json);

@@ -40,7 +40,7 @@ TEST(Launchcount, FirstLineSurvivesOnlyOnATerminal)
 
         const Result r = run_in_test_dir({program("launchcount")}, output);
         const std::string expected = std::string(output == Output::terminal ? first_line : "") + wc.out;
-        SCOPED_TRACE(name_of(output));
+        IPCLAB_WHERE(name_of(output));
         expect_result(r, expected);
     }
 }
@@ -55,7 +55,7 @@ TEST(Launchcount, MissingSourceFileIsReportedByTheWordCounter)
 
         const Result r = run_in_test_dir({program("launchcount")}, output);
         const std::string expected = std::string(output == Output::terminal ? first_line : "") + wc.out;
-        SCOPED_TRACE(name_of(output));
+        IPCLAB_WHERE(name_of(output));
         expect_result(r, expected, wc.err, wc.status);
     }
 }
@@ -94,7 +94,7 @@ TEST(Launchcount, WordCounterThatCannotRunIsReported)
 
     for (const Output output : all_outputs) {
         const Result missing = run_with_wc_covered(empty_dir, "/usr/bin", output);
-        SCOPED_TRACE(name_of(output));
+        IPCLAB_WHERE(name_of(output));
         expect_report(missing, "launchcount", "launchcount: execv(/usr/bin/wc): No such file or directory\n",
                       "execv", 127, both);
 
@@ -108,7 +108,7 @@ TEST(Launchfault, MissingWcGivesThreeLinesOnEveryOutput)
 {
     for (const Output output : all_outputs) {
         const Result r = run_in_test_dir({program("launchfault")}, output);
-        SCOPED_TRACE(name_of(output));
+        IPCLAB_WHERE(name_of(output));
         expect_result(r, "Status of executing process: -1 \n"
                          "The is no such file as wc\n"
                          "I will be printed, because exec will fail.\n");
@@ -122,7 +122,7 @@ TEST(Launchfault, ExecutableWcReplacesTheProgram)
     write_file(test_dir() + "/wc", "#!/bin/sh\nprintf '[%s]' \"$@\"\necho\nexit 7\n", 0755);
     for (const Output output : all_outputs) {
         const Result r = run_in_test_dir({program("launchfault")}, output);
-        SCOPED_TRACE(name_of(output));
+        IPCLAB_WHERE(name_of(output));
         expect_result(r, "[launchcount.cpp]\n", "", 7);
     }
 }
@@ -133,7 +133,7 @@ TEST(Launchfault, NonExecutableWcGivesStatusAndClosingLinesOnly)
     write_file(test_dir() + "/wc", "#!/bin/sh\necho should not run\n", 0644);
     for (const Output output : all_outputs) {
         const Result r = run_in_test_dir({program("launchfault")}, output);
-        SCOPED_TRACE(name_of(output));
+        IPCLAB_WHERE(name_of(output));
         expect_result(r, "Status of executing process: -1 \n"
                          "I will be printed, because exec will fail.\n");
     }

@@ -47,7 +47,7 @@ std::set<std::string> outcomes(std::string_view name, const std::set<std::string
             const bool replay = !right && !replayed && !r.timed_out && r.out.size() < allowed.begin()->size();
             replayed = replayed || replay;
             EXPECT_TRUE(right) << name << " on a " << name_of(output) << ": " << r.describe()
-                               << expected_stdout(allowed)
+                               << expected_stdout(r.out, allowed)
                                << (replay ? fate_with_child_held(std::string(name)) : "");
             seen.insert(r.out);
         }
@@ -84,14 +84,17 @@ TEST(Nudgegreet, GreetingIsInOrderOnEveryOutput) { outcomes("nudgegreet", {"Hell
 struct Writes {
     std::map<std::string, std::string> by;      // "parent 1", "child 2": the bytes, in order
     std::map<std::string, std::string> killed;  // "parent", "child": the signal that ended it ("SIGUSR1")
-    // "child": what a handler of that process wrote, in words ("write inside
-    // its SIGUSR1 handler (\"World!\\n\")"): a call of the write family
+    // "child": the call of the write family a handler of that process made
     // between a signal's delivery ("--- SIGUSR1") and the handler's return
-    // (rt_sigreturn), where the record has them (recording_handlers).
-    std::map<std::string, std::string> in_handler;
-    // "child": the wait it began after a handler had run and never left, in
-    // words ("SIGUSR1, then began to wait in pause()").
-    std::map<std::string, std::string> slept_after_catch;
+    // (rt_sigreturn), where the record has them (recording_handlers): the
+    // call ("write"), what it wrote, the signal.
+    struct Call {
+        std::string call, bytes, signal;
+    };
+    std::map<std::string, Call> in_handler;
+    // "child": the wait it began after a handler had run and never left:
+    // the call ("pause"), and the signal caught (in Call::signal).
+    std::map<std::string, Call> slept_after_catch;
     bool forked = false;
 };
 
@@ -152,7 +155,8 @@ void read_handlers(const std::vector<std::string>& record, const std::string& pa
     };
     // By process: the signal being handled, what the handler wrote, the
     // last handler that returned, and the wait begun after it.
-    std::map<std::string, std::string> handling, handler_wrote, caught, waiting;
+    std::map<std::string, std::string> handling, caught;
+    std::map<std::string, Writes::Call> handler_wrote, waiting;
     const Regex delivered(R"(^(\d+) +--- (SIG[A-Z0-9]+) )");
     const Regex written(R"(^(\d+) +(write|writev|pwrite64|pwritev2?|sendm?msg|sendto)\()");
     const Regex handler_return(R"(^(\d+) +rt_sigreturn\()");
@@ -170,13 +174,11 @@ void read_handlers(const std::vector<std::string>& record, const std::string& pa
         } else if (regex_search(line, m, written) && handling.contains(m[1]) &&
                    !handler_wrote.contains(m[1])) {
             Match bytes;
-            handler_wrote[m[1]] = m[2].str() + (regex_search(line, bytes, write_call())
-                                                    ? " (" + ::testing::PrintToString(unhex(bytes[3])) + ")"
-                                                    : "");
+            handler_wrote[m[1]] = {m[2].str(), regex_search(line, bytes, write_call()) ? unhex(bytes[3]) : "",
+                                   handling[m[1]]};
         } else if (regex_search(line, m, handler_return) && handling.contains(m[1])) {
             if (handler_wrote.contains(m[1]))
-                w.in_handler[who_is(m[1])] =
-                    handler_wrote[m[1]] + " inside its " + handling[m[1]] + " handler";
+                w.in_handler[who_is(m[1])] = handler_wrote[m[1]];
             caught[m[1]] = handling[m[1]];
             waiting.erase(m[1]);  // a wait that a handler ended
             handling.erase(m[1]);
@@ -185,13 +187,13 @@ void read_handlers(const std::vector<std::string>& record, const std::string& pa
             if (wait_ended(m[3]))
                 waiting.erase(m[1]);
             else
-                waiting[m[1]] = caught[m[1]] + ", then began to wait in " + m[2].str() + "()";
+                waiting[m[1]] = {m[2].str(), "", caught[m[1]]};
         } else if (regex_search(line, m, wait_resumed) && wait_ended(m[2])) {
             waiting.erase(m[1]);
         }
     }
-    for (const auto& [pid, words] : waiting)
-        w.slept_after_catch[who_is(pid)] = words;
+    for (const auto& [pid, wait] : waiting)
+        w.slept_after_catch[who_is(pid)] = wait;
 }
 
 Writes writes_in(const std::string& log)
@@ -254,6 +256,7 @@ std::string killed_in(const Writes& w)
     std::string said;
     for (const auto& [who, sig] : w.killed) {
         const std::string wrote = w.by.contains(who + " 1") ? w.by.at(who + " 1") : "";
+        finding("killed", {{"process", who}, {"signal", sig}, {"wrote", wrote}});
         said += "\nthe " + who + " was killed by " + sig +
                 (wrote.empty() ? " before it wrote" : " after it wrote " + ::testing::PrintToString(wrote));
     }
@@ -279,10 +282,12 @@ std::string lost_at_end(const std::string& name, const std::string& held, const 
         options.output = Output::terminal;
         options.pid_namespace = true;
         const Writes there = writes_in(run(options).trace);
-        if (there.by.contains(who + " 1") && !there.killed.contains(who))
+        if (there.by.contains(who + " 1") && !there.killed.contains(who)) {
+            finding("lost-buffer", {{"process", who}, {"text", there.by.at(who + " 1")}});
             said = "\nthe " + who + "'s " + ::testing::PrintToString(there.by.at(who + " 1")) +
                    " was lost at its end: written on a terminal, where each line goes out at its newline, "
                    "never through a pipe";
+        }
     }
     return said;
 }
@@ -348,7 +353,7 @@ TEST(Held, EachProcessWritesItsOwnPartInTheOrderTheLessonFixes)
             const std::string first_free =
                 held == "child" ? c.parent_part + c.child_part : c.child_part + c.parent_part;
             for (const Output output : all_outputs) {
-                SCOPED_TRACE(std::string(c.name) + " with its " + held + " held back, on a " +
+                IPCLAB_WHERE(std::string(c.name) + " with its " + held + " held back, on a " +
                              name_of(output));
                 Options options;
                 options.argv = {program(c.name)};
@@ -359,16 +364,20 @@ TEST(Held, EachProcessWritesItsOwnPartInTheOrderTheLessonFixes)
                 const Result r = run(options);
                 const std::string expected = c.fixed ? in_order : first_free;
                 const Writes w = writes_in(r.trace);
-                EXPECT_TRUE(r.out == expected && r.status == 0 && r.err.empty())
-                    << c.name << ": " << r.describe()
-                    << (r.timed_out ? "" : killed_in(w))  // else the test's kill
-                    << expected_stdout({expected});
+                const bool right = r.out == expected && r.status == 0 && r.err.empty();
+                if (!right)
+                    finding("held", {{"process", held}, {"output", name_of(output)}, {"where", ""}});
+                EXPECT_TRUE(right) << c.name << ": " << r.describe()
+                                   << (r.timed_out ? "" : killed_in(w))  // else the test's kill
+                                   << expected_stdout(r.out, {expected});
                 EXPECT_TRUE(held_back(w)) << c.name << not_held;
                 const auto part = [&w](const std::string& who) {
                     return w.by.contains(who) ? w.by.at(who) : std::string();
                 };
                 const bool own_parts = part("child 1") + "|" + part("parent 1") + part("other 1") ==
                                        c.child_part + "|" + c.parent_part;
+                if (!own_parts)
+                    finding("own-parts", {{"child", c.child_part}, {"parent", c.parent_part}});
                 EXPECT_TRUE(own_parts)
                     << c.name << ": the child must write \"" << c.child_part << "\" and the parent \""
                     << c.parent_part << "\" on standard output, each its own part; they wrote: "
@@ -397,7 +406,7 @@ TEST(Nudgegreet, SignalJustBeforeTheWaitIsCaughtByAHandlerThatOnlyRecords)
         GTEST_SKIP()
             << "needs /usr/bin/strace, and a build without sanitizers (their runtime must come first)";
     for (const Output output : all_outputs) {
-        SCOPED_TRACE(std::string("SIGUSR1 sent in the child's last moment before its wait, on a ") +
+        IPCLAB_WHERE(std::string("SIGUSR1 sent in the child's last moment before its wait, on a ") +
                      name_of(output));
         Options options;
         options.argv = {program("nudgegreet")};
@@ -408,14 +417,21 @@ TEST(Nudgegreet, SignalJustBeforeTheWaitIsCaughtByAHandlerThatOnlyRecords)
         const Result r = run(options);
         const Writes w = writes_in(r.trace);
         std::string slept;
-        for (const auto& [who, words] : w.slept_after_catch)
-            slept += "\nthe " + who + " caught " + words + ", and nothing woke it";
+        for (const auto& [who, wait] : w.slept_after_catch) {
+            finding("slept-through", {{"process", who}, {"signal", wait.signal}, {"call", wait.call}});
+            slept += "\nthe " + who + " caught " + wait.signal + ", then began to wait in " + wait.call +
+                     "(), and nothing woke it";
+        }
         EXPECT_TRUE(r.out == "Hello, World!\n" && r.status == 0 && r.err.empty())
-            << "nudgegreet: " << r.describe() << slept << expected_stdout({"Hello, World!\n"});
+            << "nudgegreet: " << r.describe() << slept << expected_stdout(r.out, {"Hello, World!\n"});
         EXPECT_TRUE(held_back(w)) << "nudgegreet" << not_held;
-        for (const auto& [who, call] : w.in_handler)
-            ADD_FAILURE() << "the " << who << " called " << call
-                          << ", where a handler may only record that the signal came";
+        for (const auto& [who, call] : w.in_handler) {
+            finding("handler-call", {{"process", who}, {"call", call.call}, {"signal", call.signal}});
+            ADD_FAILURE() << "the " << who << " called " << call.call
+                          << (call.bytes.empty() ? "" : " (" + ::testing::PrintToString(call.bytes) + ")")
+                          << " inside its " << call.signal
+                          << " handler, where a handler may only record that the signal came";
+        }
         if (r.timed_out)
             break;  // the runs after one that timed out are not made
     }
@@ -531,6 +547,7 @@ TEST(Nudgegreet, ChildEndsWhenItsParentDiesFirst)
                 if (child == 0 || !lets_sigusr1_in(child)) {
                     // The run's time is spent: whether the child outlives its
                     // parent cannot be seen in it.
+                    finding("never-slept", {{"waiting", child == 0 ? "" : waiting_in(child)}});
                     ADD_FAILURE() << "the child never slept in sigsuspend"
                                   << (child == 0 ? "" : ": it was in " + waiting_in(child));
                     close(out.read_fd);
@@ -539,6 +556,8 @@ TEST(Nudgegreet, ChildEndsWhenItsParentDiesFirst)
                 close(out.read_fd);
             }
             const Result r = p.finish();
+            if (r.timed_out)
+                finding("outlived");
             ASSERT_FALSE(r.timed_out)
                 << (child_asleep ? "child asleep" : "on one CPU") << ": the child outlived its parent";
             ASSERT_EQ(r.signal, SIGPIPE) << r.describe();
@@ -561,7 +580,7 @@ TEST(ForkFailure, IsReportedOnStandardErrorWithStatusOne)
             // every process it may signal.
             options.pid_namespace = true;
             const Result r = run(options);
-            SCOPED_TRACE(name_of(output));
+            IPCLAB_WHERE(name_of(output));
             expect_report(r, name, "fork() failed: Resource temporarily unavailable\n", "fork");
         }
     }
@@ -615,7 +634,7 @@ TEST(WriteError, IsReportedByEveryProcessWithStatusOne)
                 const bool with_reason = mode != read_only_terminal || i < c.fragments;
                 expected += std::string(c.name) + ": write error" + (with_reason ? ": " + reason : "") + "\n";
             }
-            SCOPED_TRACE(mode == closed ? "closed" : mode == full ? "/dev/full" : "read-only terminal");
+            IPCLAB_WHERE(mode == closed ? "closed" : mode == full ? "/dev/full" : "read-only terminal");
             // On a full disk, strace's record tells which process wrote:
             // each one that wrote its output reports its own failure.
             const bool traced = mode == full && access("/usr/bin/strace", X_OK) == 0;
@@ -630,7 +649,11 @@ TEST(WriteError, IsReportedByEveryProcessWithStatusOne)
             for (const char* who : {"parent", "child"}) {
                 const std::string out = std::string(who) + " 1";
                 const std::string err = std::string(who) + " 2";
-                EXPECT_TRUE(!w.by.contains(out) || (w.by.contains(err) && names(w.by.at(err), "write")))
+                const bool reported =
+                    !w.by.contains(out) || (w.by.contains(err) && names(w.by.at(err), "write"));
+                if (!reported)
+                    finding("unreported-write", {{"process", who}});
+                EXPECT_TRUE(reported)
                     << c.name << ": the " << who << " wrote " << ::testing::PrintToString(w.by.at(out))
                     << " to the full disk, and must report its own failure to write on standard error; it "
                        "wrote "

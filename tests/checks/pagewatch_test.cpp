@@ -283,7 +283,7 @@ TEST(PagewatchAndPagepoke, FailedCallsAreReportedByName)
                                  (!injection.call.empty()            ? injection.call
                                   : injection.output == Stdout::full ? "on /dev/full"
                                                                      : "on a read-only terminal");
-        SCOPED_TRACE(what);
+        IPCLAB_WHERE(what);
         std::pair<std::string, int> first;
         if (!injection.call.empty()) {
             // The close row: the mapping is unmapped and the file closed at
@@ -299,6 +299,8 @@ TEST(PagewatchAndPagepoke, FailedCallsAreReportedByName)
                     of("munmap") == made.end() ? "never unmapped its mapping (munmap)" : "";
                 const std::string closed =
                     of("close") == made.end() ? "never closed ./temp_mmap.txt (close)" : "";
+                finding("unreleased",
+                        {{"what", unmapped + (unmapped.empty() || closed.empty() ? "" : " and ") + closed}});
                 ADD_FAILURE() << injection.program << ": " << unmapped
                               << (unmapped.empty() || closed.empty() ? "" : " and ") << closed;
                 continue;

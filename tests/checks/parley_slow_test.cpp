@@ -267,7 +267,7 @@ TEST(Parley, LongLineIsSplitAndQuitLineStaysInSegment)
     const std::string a99(99, 'a');
     const std::string rest(63, 'a');
     for (const bool from_first : {false, true}) {
-        SCOPED_TRACE(from_first ? "parleylead sends" : "parleyhand sends");
+        IPCLAB_WHERE(from_first ? "parleylead sends" : "parleyhand sends");
         Namespaces ns;
         Parties p(ns);
         Process& sender = from_first ? p.user1 : p.user2;

@@ -231,6 +231,16 @@ constexpr std::string_view never_marked_cause =
     "segduet ended and left the key-2009 segment behind: its parent never marked it for removal "
     "(shmctl IPC_RMID; segduet.3, segduet.5)";
 
+// No key-2009 segment is left in `ns`: one that is, is taken away, and its
+// text said.
+void expect_no_segment(const IpcNamespace& ns)
+{
+    const std::optional<std::string> left = take_segment(ns);
+    if (left)
+        finding("segment-left", {{"text", *left}});
+    EXPECT_EQ(left, std::nullopt) << "a key-2009 segment was left behind, with this text";
+}
+
 // ------------------------------------------------------------------ segduet
 
 constexpr std::string_view greeting = "Child append Hello\nParent reads Hello\nParent append HelloWorld!\n\n";
@@ -241,9 +251,9 @@ TEST(Segduet, ExactTraceOnEveryOutputAndNoSegmentLeft)
     for (const Output output : all_outputs) {
         for (int i = 0; i < 5; ++i) {
             const Result r = run(in(ns, "segduet", output));
-            SCOPED_TRACE(name_of(output));
+            IPCLAB_WHERE(name_of(output));
             expect_result(r, greeting);
-            EXPECT_EQ(take_segment(ns), std::nullopt) << "a key-2009 segment was left behind, with this text";
+            expect_no_segment(ns);
         }
     }
 }
@@ -258,9 +268,9 @@ TEST(Segduet, LeftoverSegmentGivesTheSameTrace)
                                         std::string_view(full).substr(0, 27), std::string_view(full)}) {
         plant(ns, left, std::max(left.size(), greeting_size));
         const Result r = run(in(ns, "segduet"));
-        SCOPED_TRACE(std::to_string(left.size()) + " bytes left");
+        IPCLAB_WHERE(std::to_string(left.size()) + " bytes left");
         expect_result(r, greeting);
-        EXPECT_EQ(take_segment(ns), std::nullopt) << "a key-2009 segment was left behind, with this text";
+        expect_no_segment(ns);
     }
 }
 
@@ -288,7 +298,10 @@ TEST(Segduet, FullTextIsNeverWrittenPast)
         const Result r = run(options);
         ASSERT_TRUE(r.status == 0 && r.err.empty() && r.out.find(leftover) == std::string::npos)
             << "run " << i << ": " << r.describe();
-        ASSERT_FALSE(never_marked(ns, id)) << never_marked_cause;
+        const bool unmarked = never_marked(ns, id);
+        if (unmarked)
+            finding("segment-unmarked");
+        ASSERT_FALSE(unmarked) << never_marked_cause;
         EXPECT_EQ(full.finish().status, 0) << "run " << i << ": 1: bytes from 27 on changed, 3: not removed";
     }
 }
@@ -315,7 +328,10 @@ TEST(Segduet, ReaderNeverMeetsAnUnterminatedText)
             ASSERT_TRUE(r.status == 0 && r.err.empty() && r.out.find(leftover) == std::string::npos)
                 << "run " << i << ": " << r.describe();
         }
-        ASSERT_FALSE(never_marked(ns, id)) << never_marked_cause;
+        const bool unmarked = never_marked(ns, id);
+        if (unmarked)
+            finding("segment-unmarked");
+        ASSERT_FALSE(unmarked) << never_marked_cause;
         EXPECT_EQ(reader.finish().status, 0) << "run " << i << ": 2: leftover bytes seen, 3: not removed";
         take_segment(ns);  // a fresh one, from a run that came after the removal
     }
@@ -362,7 +378,10 @@ TEST(Segduet, ParentWaitsForItsChildOnFailureToo)
     const auto start = std::chrono::steady_clock::now();
     Process p(options);
     EXPECT_TRUE(p.wait_for("END\n"));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 1s) << "segduet ended before its held child";
+    const bool waited = std::chrono::steady_clock::now() - start >= 1s;
+    if (!waited)
+        finding("parent-first");
+    EXPECT_TRUE(waited) << "segduet ended before its held child";
     const std::string too_small = "segduet: shmget(key 2009): Invalid argument\n";
     expect_report(p.finish(), "segduet", too_small + too_small, "shmget", 0, "END\n");
 }
@@ -377,7 +396,7 @@ TEST(SegmentErrors, ForkFailureIsReportedWithStatusOne)
         options.fail_process_creation = true;
         const Result r = run(options);
         expect_report(r, name, "fork() failed: Resource temporarily unavailable\n", "fork");
-        EXPECT_EQ(take_segment(ns), std::nullopt) << "a key-2009 segment was left behind, with this text";
+        expect_no_segment(ns);
     }
 }
 
@@ -576,7 +595,10 @@ TEST(SegmentErrors, AttachToRemovedSegmentIsRetriedAFewTimes)
                                                          [](const Lines& l) { return correct(l); });
             EXPECT_TRUE(usual && r.status == 0 && r.err.empty()) << name << ": " << r.describe();
             const std::optional<std::string> left = take_segment(ns);
-            EXPECT_TRUE(!left || (name == "segrace" && *left == "aaa")) << name << " left " << *left;
+            const bool none = !left || (name == "segrace" && *left == "aaa");
+            if (!none)
+                finding("segment-left", {{"text", *left}});
+            EXPECT_TRUE(none) << name << " left " << *left;
         }
     }
 }
@@ -672,7 +694,10 @@ TEST(SegmentErrors, FailedWriteIsReportedByBothProcesses)
                 name + ": write error" + (c.reason.empty() ? "" : ": " + c.reason) + "\n";
             expect_report(r, name, report + report, "write");
             const std::optional<std::string> left = take_segment(ns);
-            EXPECT_TRUE(!left || (name == "segrace" && *left == "aaa")) << name << " left " << *left;
+            const bool none = !left || (name == "segrace" && *left == "aaa");
+            if (!none)
+                finding("segment-left", {{"text", *left}});
+            EXPECT_TRUE(none) << name << " left " << *left;
         }
     }
 }

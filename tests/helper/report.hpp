@@ -34,10 +34,15 @@ inline bool ours(std::string_view name)
            std::string_view(used) == mine;
 }
 
-// For failure messages: the outputs that would have done, one line each,
-// which tools/check sets beside the output that came.
-inline std::string expected_stdout(const std::set<std::string>& outputs)
+// For failure messages: the outputs that would have done, one line each;
+// recorded as a finding with the standard output that came (`received`),
+// which tools/check sets beside the closest of them.
+inline std::string expected_stdout(const std::string& received, const std::set<std::string>& outputs)
 {
+    Values values{{"stream", "stdout"}, {"received", received}};
+    for (const std::string& out : outputs)
+        values.emplace_back("expected", out);
+    finding("output", values);
     std::string lines;
     for (const std::string& out : outputs)
         lines += "\n  expected stdout: " + ::testing::PrintToString(out);
@@ -79,9 +84,27 @@ inline void expect_report(const Result& r, std::string_view name, std::string_vi
     const int exit_status = r.status;
     const std::string& standard_output = r.out;
     const std::string& standard_error = r.err;
+    if (exit_status != status)
+        finding("status", {{"expected", std::to_string(status)},
+                           {"received", std::to_string(exit_status)},
+                           {"peer", r.peer}});
+    if (standard_output != out)
+        finding("output", {{"stream", "stdout"},
+                           {"expected", std::string(out)},
+                           {"received", standard_output},
+                           {"peer", r.peer}});
     EXPECT_EQ(exit_status, status) << name;
     EXPECT_EQ(standard_output, out) << name;
-    if (exact.empty() || ours(name))
+    const bool exactly = exact.empty() || ours(name);
+    if (exactly && standard_error != exact)
+        finding("output", {{"stream", "stderr"},
+                           {"expected", std::string(exact)},
+                           {"received", standard_error},
+                           {"peer", r.peer}});
+    else if (!exactly && !names(standard_error, call))
+        finding(call.empty() ? "no-notice" : "report-names-no",
+                {{"call", std::string(call)}, {"received", standard_error}, {"peer", r.peer}});
+    if (exactly)
         EXPECT_EQ(standard_error, exact) << name;
     else
         EXPECT_TRUE(names(standard_error, call))

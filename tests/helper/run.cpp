@@ -1174,6 +1174,8 @@ Process::Process(Options options) : Process(Launch{}, options)
 
 Process::Process(Launch /*unused*/, Options options) : options_(std::move(options))
 {
+    if (!options_.argv.empty() && options_.argv.front().find("/peers/") != std::string::npos)
+        result_.peer = options_.argv.front().substr(options_.argv.front().rfind('/') + 1);
     options_.timeout = hang_bound(options_.timeout);
     deadline_ = Clock::now() + options_.timeout;
     exited_ = true;  // until the program is running
@@ -1184,6 +1186,7 @@ Process::Process(Launch /*unused*/, Options options) : options_(std::move(option
     if (options_.terminal_input && options_.output != Output::terminal)
         ADD_FAILURE() << "terminal_input needs Output::terminal";
     if (timed_out_in_this_test) {
+        finding("hung-before");
         ADD_FAILURE() << joined(options_.argv) << ": not run, since an earlier run of this test timed out";
         result_.timed_out = true;
         return;
@@ -1435,6 +1438,10 @@ void Process::fail_timeout(const char* what, const std::string& waiting)
 {
     result_.timed_out = true;
     timed_out_in_this_test = true;
+    finding("hang", {{"ms", std::to_string(options_.timeout.count())},
+                     {"waiting", waiting},
+                     {"received", result_.out},
+                     {"peer", result_.peer}});
     ADD_FAILURE() << joined(options_.argv) << ": " << what << " after " << options_.timeout.count()
                   << " ms; killed its process group\n"
                   << (waiting.empty() ? "" : "  it was waiting: " + waiting + "\n")
@@ -1503,6 +1510,12 @@ Result Process::finish_run()
 
 std::string Result::describe() const
 {
+    // Said only in a failure's message: the run is what was found.
+    finding("run", {{"status", std::to_string(status)},
+                    {"signal", signal != 0 && !timed_out ? strsignal(signal) : ""},
+                    {"received", out},
+                    {"stderr", err},
+                    {"peer", peer}});
     std::string s = "status " + std::to_string(status);
     // A run past its deadline was killed by the test, not by itself.
     if (signal != 0 && !timed_out)
@@ -1524,6 +1537,18 @@ Result run(const Options& options)
 
 void expect_result(const Result& r, std::string_view out, std::string_view err, int status)
 {
+    if (r.out != out)
+        finding(
+            "output",
+            {{"stream", "stdout"}, {"expected", std::string(out)}, {"received", r.out}, {"peer", r.peer}});
+    if (r.err != err)
+        finding(
+            "output",
+            {{"stream", "stderr"}, {"expected", std::string(err)}, {"received", r.err}, {"peer", r.peer}});
+    if (r.status != status)
+        finding(
+            "status",
+            {{"expected", std::to_string(status)}, {"received", std::to_string(r.status)}, {"peer", r.peer}});
     EXPECT_EQ(r.out, out) << r.describe();
     EXPECT_EQ(r.err, err) << r.describe();
     EXPECT_EQ(r.status, status) << r.describe();
@@ -1574,9 +1599,77 @@ void forget_timeouts()
 
 bool namespaces_here() { return getenv("IPCLAB_NO_NAMESPACES") == nullptr; }
 
+std::string json_text(std::string_view bytes)
+{
+    std::string q = "\"";
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\')
+            (q += '\\') += c;
+        else if (byte < 0x20 || byte > 0x7e) {
+            char code[8];
+            snprintf(code, sizeof code, "\\u%04x", byte);
+            q += code;
+        } else
+            q += c;
+    }
+    return q + "\"";
+}
+
+namespace {
+
+// Values as a JSON object's members: a name given more than once, a list.
+std::string json_members(const Values& values)
+{
+    std::string members;
+    std::set<std::string> done;
+    for (const auto& [name, value] : values) {
+        if (!done.insert(name).second)
+            continue;
+        std::vector<std::string> all;
+        for (const auto& [other, text] : values)
+            if (other == name)
+                all.push_back(json_text(text));
+        std::string joined_values = all.size() == 1 ? all[0] : "[";
+        for (std::size_t i = 0; all.size() > 1 && i < all.size(); ++i)
+            joined_values += (i == 0 ? "" : ",") + all[i];
+        members += "," + json_text(name) + ":" + joined_values + (all.size() > 1 ? "]" : "");
+    }
+    return members;
+}
+
+// Findings after this many in one test are left out: the first say it.
+constexpr int findings_kept = 16;
+
+// The IPCLAB_WHERE of this thread's scopes, innermost last.
+thread_local std::vector<std::string> where_stack;
+
+}  // namespace
+
+Where::Where(const std::string& text) { where_stack.push_back(text); }
+
+Where::~Where() { where_stack.pop_back(); }
+
+void finding(std::string_view cause, const Values& values)
+{
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const bool placed = std::ranges::any_of(values, [](const auto& value) { return value.first == "where"; });
+    const std::string where =
+        placed || where_stack.empty() ? "" : ",\"where\":" + json_text(where_stack.back());
+    int count = 0;
+    for (int i = 0; test != nullptr && i < test->result()->test_property_count(); ++i)
+        count += std::string_view(test->result()->GetTestProperty(i).key()).starts_with("finding.");
+    if (count < findings_kept)
+        ::testing::Test::RecordProperty("finding." + std::to_string(count + 1),
+                                        "{\"cause\":" + json_text(cause) + json_members(values) + where +
+                                            "}");
+}
+
 void skip_here(std::string_view what)
 {
     const char* why = getenv("IPCLAB_NO_NAMESPACES");
+    ::testing::Test::RecordProperty("skip", "{\"reason\":\"place\",\"needs\":" + json_text(what) +
+                                                ",\"why\":" + json_text(why != nullptr ? why : "") + "}");
     GTEST_SKIP() << "needs " << what << ", which this place cannot give" << (why != nullptr ? ": " : "")
                  << (why != nullptr ? why : "");
 }

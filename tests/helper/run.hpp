@@ -34,6 +34,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -174,6 +175,9 @@ struct Result {
     int signal = 0;   // the signal that ended it, or 0
     bool timed_out = false;
     std::string trace;  // strace's record, for a run with Options::strace
+    // One of our peers (build/peers/NAME), which a check runs beside the
+    // program under check: NAME; its findings are not the program's.
+    std::string peer;
 
     // For failure messages: status, signal, and both outputs quoted.
     std::string describe() const;
@@ -275,6 +279,37 @@ bool checked(std::string_view name);
 // (skip_here), and tools/check reports it as SKIP, whatever came after.
 bool namespaces_here();
 void skip_here(std::string_view what);
+// What a check found, as data: tools/check reads it from GoogleTest's XML
+// report (a property "finding.N" of the test, N from 1 in the order found)
+// and says it to the learner (tools/ipclab/causes.py, a sentence for each
+// cause); GoogleTest's own messages are for people (tools/check --verbose)
+// and no tool reads them. A cause key and its values, each a text; a name
+// given more than once holds a list (the outputs that would do). Record it
+// beside the EXPECT or ADD_FAILURE that fails:
+//
+//     finding("killed", {{"process", "child"}, {"signal", "SIGUSR1"}});
+using Values = std::vector<std::pair<std::string, std::string>>;
+void finding(std::string_view cause, const Values& values = {});
+// Where in a check its findings are made ("pipe", "/dev/full"), for the
+// rest of the scope: GoogleTest's SCOPED_TRACE for its messages, and the
+// value "where" of each finding recorded meanwhile (the innermost), which
+// a finding that says it otherwise gives as empty.
+#define IPCLAB_WHERE(text)                                                                                   \
+    const std::string ipclab_where_text_(text);                                                              \
+    SCOPED_TRACE(ipclab_where_text_);                                                                        \
+    const ::ipclab::Where ipclab_where_(ipclab_where_text_)
+class Where {
+public:
+    explicit Where(const std::string& text);
+    ~Where();
+    Where(const Where&) = delete;
+    Where& operator=(const Where&) = delete;
+};
+// `bytes` as a JSON string, the one quoting of a program's bytes that the
+// tests and the tools share: a byte below 0x20 or above 0x7e is written
+// \u00XX, one code point a byte, so that any bytes (a tab, bytes that are
+// not UTF-8) come back exactly as they were.
+std::string json_text(std::string_view bytes);
 // What a process sleeps in, from /proc, in a learner's words: "wait() for
 // a child to end", "sigsuspend() for a signal", "write() to descriptor 1, a
 // full pipe", "running, not waiting", "stopped"; "?" when /proc does not
