@@ -12,10 +12,10 @@ import textwrap
 import threading
 import time
 
-from . import box, catalogue, causes, paths, places, shaking
+from . import box, catalogue, paths, places, shaking
 from .catalogue import kind_of
 from .errors import Interrupted, Refused, Stop
-from .failures import cut, placeholders, render_failures, sentence
+from .failures import explain, explain_skip, sentence
 from .runner import CHECK_DEADLINE, Runner, Sandbox, digest, exec_only, list_tests
 from .text import plural, safe
 
@@ -285,12 +285,10 @@ def show_check(report, entry, program, test, result, verbose):
                 f"{ms // 1000:6d}.{ms % 1000 // 100} s")
     rows, cause = [], None
     if verdict == "FAIL":
-        rows = render_failures(result["failures"])
-        cause = causes.cause(program, test, rows)
-        said = textwrap.wrap("cause: " + cause, width=96, subsequent_indent="  ", break_on_hyphens=False)
-        rows = said + (rows if verbose else causes.for_learner(rows))
+        cause, rows = explain(program, test, result, verbose)
+        rows = textwrap.wrap("cause: " + cause, width=96, subsequent_indent="  ", break_on_hyphens=False) + rows
     elif verdict == "SKIP":
-        rows = [cut(r) for r in placeholders(result.get("why", "")).split("\n") if r.strip()]
+        rows = explain_skip(result)
     for row in rows:
         report.line("        " + row)
     entry["results"].append({"test": test, "check": sentence(test, program), "kind": kind_of(test),

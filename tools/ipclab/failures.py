@@ -1,9 +1,12 @@
-"""A failed check, as its learner reads it: GoogleTest's failure text turned
-into the cause first, then what came against what was expected."""
+"""A failed check, as its learner reads it: its findings (gtest.py) turned
+into the cause first (causes.py), then what came against what was expected;
+GoogleTest's own messages as they are only where a check found nothing it
+could say, or for --verbose."""
 
 import difflib
 import re
 
+from . import causes
 from .text import safe
 
 LINE_SHOWN = 300            # characters of one line of output shown
@@ -52,32 +55,6 @@ def placeholders(text):
     return text
 
 
-def unquote(quoted):
-    """A text quoted by the test helper ("a\\nb", \\xNN escapes) back to its
-    characters; bytes that are not UTF-8 come back as surrogates."""
-    body = quoted[1:-1]
-    out = bytearray()
-    i = 0
-    while i < len(body):
-        c = body[i]
-        if c == "\\" and i + 1 < len(body):
-            n = body[i + 1]
-            if n == "n":
-                out += b"\n"
-            elif n == "r":
-                out += b"\r"
-            elif n == "x" and re.match(r"[0-9a-fA-F]{2}", body[i + 2:i + 4]):
-                out.append(int(body[i + 2:i + 4], 16))
-                i += 2
-            else:
-                out += n.encode("utf-8", "surrogateescape")
-            i += 2
-        else:
-            out += c.encode("utf-8", "surrogateescape")
-            i += 1
-    return out.decode("utf-8", "surrogateescape")
-
-
 def shown_line(line):
     """One line of output as it came, its white space visible: a space at
     the end as ·, a tab as \\t, the newline that ends it as ⏎."""
@@ -87,120 +64,133 @@ def shown_line(line):
     return cut(stripped + "·" * (len(body) - len(stripped))) + ("⏎" if newline else "")
 
 
-def difference(want, got):
-    """Expected and what came, line by line: each line marked came as
-    expected, unexpected (came, not expected) or missing (expected, did
-    not come)."""
+def differing(want, got):
+    """Expected and what came, line by line, as (kind, line) pairs: came as
+    expected, unexpected (came, not expected) or missing (expected, did not
+    come)."""
     want_lines = placeholders(want).splitlines(keepends=True)
     got_lines = placeholders(got).splitlines(keepends=True)
-    rows = []
-
-    def mark(kind, lines):
-        rows.extend(f"  {kind:<16} | {shown_line(line)}" for line in lines)
+    pairs = []
     matcher = difflib.SequenceMatcher(None, want_lines, got_lines, autojunk=False)
     for op, i1, i2, j1, j2 in matcher.get_opcodes():
         if op == "equal":
-            mark("came as expected", want_lines[i1:i2])
+            pairs += [("came as expected", line) for line in want_lines[i1:i2]]
         else:
-            mark("unexpected", got_lines[j1:j2])
-            mark("missing", want_lines[i1:i2])
-    if not rows:
-        rows.append("  " + " " * 16 + " | (nothing expected, nothing came)")
-    return rows
+            pairs += [("unexpected", line) for line in got_lines[j1:j2]]
+            pairs += [("missing", line) for line in want_lines[i1:i2]]
+    return pairs
 
 
-QUOTED = r'("(?:[^"\\]|\\.)*")'
-COMPARISON = re.compile(r"^Expected: \((.*)\) (==|!=|<=|>=|<|>) \((.*)\), actual: (.*) vs (.*)$")
-COMPARED = {"==": "", "!=": "anything but ", "<=": "at most ", ">=": "at least ", "<": "less than ",
-            ">": "more than "}
+def difference(want, got):
+    """differing(), a row each, its white space visible."""
+    rows = [f"  {kind:<16} | {shown_line(line)}" for kind, line in differing(want, got)]
+    return rows or ["  " + " " * 16 + " | (nothing expected, nothing came)"]
 
 
-def render_failure(message):
-    """One GoogleTest failure, for people: an "Expected equality" of two
-    texts and a run shown with the outputs that would do become line-by-line
-    differences; the rest is shown as it is."""
-    lines = message.split("\n")
-    shown = []
-    stdout = None
-    expected = []
-    k = 0
-    while k < len(lines):
-        line = lines[k]
-        k += 1
-        if not line or line == "Google Test trace:":
-            continue
-        m = re.match(r"^/.*:[0-9]+: (.*)$", line)
-        if m:  # a SCOPED_TRACE: where it happened
-            shown.append(f"({m.group(1)})")
-        elif COMPARISON.match(line):  # EXPECT_GE and the like: in words, without the expressions
-            m = COMPARISON.match(line)
-            shown.append(f"came {m.group(4)}, expected {COMPARED[m.group(2)]}{m.group(5)}")
-        elif line.startswith("Value of: ") and k < len(lines) and lines[k].startswith("  Actual: "):
-            k += 2  # EXPECT_TRUE's "Value of / Actual / Expected": the message says more
-        elif line == "Expected equality of these values:":
-            operands, values = [], []
-            while k < len(lines) and lines[k].startswith("  "):
-                if lines[k].startswith("    Which is: "):
-                    values[-1] = lines[k][len("    Which is: "):]
-                else:
-                    operands.append(lines[k][2:])
-                    values.append(lines[k][2:])
-                k += 1
-            if k < len(lines) and lines[k] == "With diff:":
-                while k < len(lines) and lines[k]:
-                    k += 1
-            what = operands[0] if operands else "?"
-            for suffix, words in ((("out", "standard_output"), "standard output"),
-                                  (("err", "standard_error"), "standard error"),
-                                  (("status", "exit_status"), "exit status")):
-                if what.endswith("." + suffix[0]) or what == suffix[1]:
-                    what = words
-            if what not in ("standard output", "standard error", "exit status"):
-                what = "what came"  # an expression of the test's: the message below says what it is
-            if len(values) >= 2 and values[0].startswith('"') and values[1].startswith('"'):
-                shown.append(f"{what}:")
-                shown += difference(unquote(values[1]), unquote(values[0]))
-            else:
-                shown.append(f"{what}: came {values[0] if values else '?'}, "
-                             f"expected {values[1] if len(values) > 1 else '?'}")
-        elif re.match(r"^ *stdout: " + QUOTED, line):
-            stdout = re.match(r"^ *stdout: " + QUOTED + "(.*)$", line)
-            more = stdout.group(2)
-            stdout = stdout.group(1)
-            if not expected:
-                shown.append(f"stdout: {cut(stdout)}{more}")
-        elif re.match(r"^ *expected stdout: " + QUOTED + "$", line):
-            expected.append(re.match(r"^ *expected stdout: " + QUOTED + "$", line).group(1))
-        else:
-            shown.append(cut(line))
-    if stdout is not None and expected:
-        shown = [s for s in shown if not s.startswith("stdout: ")]
-        came = unquote(stdout)
-        best = max(expected, key=lambda e: sum(r.startswith("  came as expected ") for r in
-                                                difference(unquote(e), came)))
-        if len(expected) > 1:
-            shown.append(f"closest of the {len(expected)} outputs that would do:")
-        shown += difference(unquote(best), came)
-    if len(shown) > LINES_SHOWN:
-        shown = shown[:LINES_SHOWN] + [f"(… {len(shown) - LINES_SHOWN} lines more)"]
-    return shown
+STREAMS = {"stdout": "standard output", "stderr": "standard error"}
 
 
-def render_failures(failures):
-    """The failures of one check: the first few that differ in full, the
-    rest counted."""
-    rows = []
-    seen = set()
-    shown = 0
+def closest(finding):
+    """Of the outputs that would do (a finding's "expected"), the one most
+    of whose lines came."""
+    expected = finding.get("expected", "")
+    expected = expected if isinstance(expected, list) else [expected]
+    received = finding.get("received", "")
+    return max(expected or [""], key=lambda e: sum(kind == "came as expected" for kind, _ in
+                                                   differing(e, received))), len(expected)
+
+
+def seen(finding):
+    """A finding with what its cause says of an output added: its first
+    unexpected and missing lines, and the first line that differs."""
+    if finding.get("cause") != "output":
+        return finding
+    pairs = differing(closest(finding)[0], finding.get("received", ""))
+    first = {}
+    for kind, line in pairs:
+        first.setdefault(kind, shown_line(line))
+    wrong = next(((kind, line) for kind, line in pairs if kind != "came as expected"), None)
+    return dict(finding, unexpected=first.get("unexpected", ""), missing=first.get("missing", ""),
+                first=f"{wrong[0]}: {shown_line(wrong[1])}" if wrong else "")
+
+
+def finding_rows(finding, outputs_shown):
+    """What a learner reads below the cause of one finding: an output's
+    lines against those expected, a run's status and output, the tool's own
+    words of a check it ended."""
+    cause = finding.get("cause")
+    if cause == "output":
+        best, count = closest(finding)
+        what = STREAMS.get(finding.get("stream"), "output")
+        return ([f"closest of the {count} outputs that would do:" if count > 1 else f"{what}:"]
+                + difference(best, finding.get("received", "")))
+    if cause == "status":
+        return [f"exit status: came {finding.get('received')}, expected {finding.get('expected')}"]
+    if cause == "run":
+        return ([f"status {finding.get('status')}"]
+                + ([] if outputs_shown else ["stdout: " + cut(causes.quoted(finding.get("received", "")))])
+                + ["stderr: " + cut(causes.quoted(finding.get("stderr", "")))])
+    if cause in ("report-names-no", "no-notice"):
+        return ["stderr: " + cut(causes.quoted(finding.get("received", "")))]
+    if cause in ("deadline", "budget"):
+        return [cut(line) for line in finding.get("said", "").split("\n") if line]
+    return []
+
+
+def raw(failures):
+    """GoogleTest's messages as they are, for people: the first few that
+    differ, each line cut and escaped, the rest counted."""
+    rows, shown = [], []
     for failure in failures:
-        failure = placeholders(re.sub(r"^[^\n]*:[0-9]+\n", "", failure, count=1))
-        if failure in seen:
+        failure = placeholders(failure)
+        if failure in shown:
             continue
-        seen.add(failure)
-        if shown < FAILURES_SHOWN:
-            shown += 1
-            rows += render_failure(failure)
-    more = len(failures) - shown
-    if more:
+        shown.append(failure)
+        if len(shown) <= FAILURES_SHOWN:
+            lines = [cut(line) for line in failure.split("\n") if line.strip()]
+            rows += lines[:LINES_SHOWN] + ([f"(… {len(lines) - LINES_SHOWN} lines more)"]
+                                           if len(lines) > LINES_SHOWN else [])
+    more = len(failures) - min(len(shown), FAILURES_SHOWN)
+    return rows + ([f"(and {more} more failures of this check)"] if more > 0 else [])
+
+
+def explain(program, test, result, verbose=False):
+    """A FAIL as its learner reads it: (the cause, in their words, with its
+    contract lines; the rows below it), from the check's findings; a check
+    that recorded none shows GoogleTest's messages, which `verbose` adds to
+    every one. The one way from a check's result to the learner's text:
+    tools/check, class mode and every platform's format use it."""
+    findings = []
+    for finding in result.get("findings") or []:
+        finding = seen(finding)
+        if finding not in findings:
+            findings.append(finding)
+    # A run's standard output against those that would do says more than
+    # the run's alone.
+    outputs_shown = any(f.get("cause") == "output" and f.get("stream") == "stdout" for f in findings)
+    cause = causes.cause(program, test, [{k: v for k, v in f.items() if not (
+        outputs_shown and f.get("cause") == "run" and k == "received")} for f in findings])
+    rows, blocks, where = [], [], ""
+    for finding in findings:
+        block = finding_rows(finding, outputs_shown)
+        if block and (finding.get("where") or "", block) not in blocks:
+            blocks.append((finding.get("where") or "", block))
+            if finding.get("where") and finding["where"] != where:
+                rows.append(f"({cut(finding['where'])})")
+            where = finding.get("where") or where
+            rows += block
+    if len(rows) > LINES_SHOWN:
+        rows = rows[:LINES_SHOWN] + [f"(… {len(rows) - LINES_SHOWN} lines more)"]
+    more = len(result.get("failures", [])) - max(len(blocks), 1)
+    if findings and more > 0 and not verbose:
         rows.append(f"(and {more} more failures of this check)")
-    return rows
+    if verbose or not findings:
+        rows += raw(result.get("failures", []))
+    return cause, rows
+
+
+def explain_skip(result):
+    """A SKIP as its reader reads it: why the check could not run here, the
+    rows of its reason."""
+    why = causes.skipped(result.get("skip") or {}) or result.get("why", "")
+    return [cut(row) for row in placeholders(why).split("\n") if row.strip()]

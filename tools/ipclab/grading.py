@@ -59,7 +59,7 @@ import threading
 import time
 from xml.etree import ElementTree
 
-from . import causes, check, copying, failures, places, platforms, runner, text
+from . import check, copying, failures, places, platforms, runner, text
 from .compiling import COMPILE_LIMITS, SHARED_HEADERS, build_program
 from .errors import Interrupted, Stop
 from .text import csv_cell as csv_name, one_line as shown_name, plural
@@ -268,11 +268,10 @@ def scored(options, outcome, unavailable):
                 cause = result["failures"][0].split("\n")[0]
                 output = result["failures"][0]
             elif verdict == "FAIL":
-                rows = failures.render_failures(result["failures"])
-                cause = causes.cause(program, test, rows)
-                output = "\n".join(["cause: " + cause] + causes.for_learner(rows))
+                cause, rows = failures.explain(program, test, result)
+                output = "\n".join(["cause: " + cause] + rows)
             elif verdict == "SKIP":
-                output = "could not run here: " + failures.placeholders(result.get("why", "")).strip()
+                output = "could not run here: " + "\n".join(failures.explain_skip(result))
             else:
                 output = "passed"
             if state.get("ours"):
@@ -382,7 +381,7 @@ def program_reasons(outcome):
             kind = "cannot be shaken"
         elif state.get("ours"):
             kind = "a copy of our build"
-        elif any(r and any("did not end within its deadline" in f for f in r.get("failures", []))
+        elif any(r and any(f.get("cause") == "deadline" for f in r.get("findings") or [])
                  for r in state.get("results", {}).values()):
             kind = "out of time"
         else:

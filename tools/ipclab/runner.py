@@ -228,7 +228,9 @@ class Runner:
                 "check stopped it; everything in its sandbox was ended"]}
         said = (f"ended after {ms / 1000:.0f} s: the student's {self.budget[0]:g} s for all their checks ran out"
                 + (f": {slow_words(slow, program)}; " if slow else "; ") + "everything in its sandbox was ended")
-        return {"verdict": "FAIL", "ms": ms, "failures": [said + (f"\n{slow_details(slow)}" if slow else "")]}
+        return {"verdict": "FAIL", "ms": ms, "failures": [said + (f"\n{slow_details(slow)}" if slow else "")],
+                "findings": [{"cause": "budget", "seconds": f"{self.budget[0]:g}", "said": said,
+                              **(slow_values(slow, program) if slow else {})}]}
 
     def run_boxed(self, the_box, program, stage, executable, test):
         env = self.environment(program, stage)
@@ -369,12 +371,20 @@ def seconds(value):
     return f"{value:.1f}" if value < 10 else f"{value:.0f}"
 
 
+def slow_values(slow, program):
+    """The slow program's runs, for its finding: how long each took, and
+    how long a run of a correct version takes."""
+    usual = catalogue.BY_NAME[program].runs if program in catalogue.BY_NAME else ""
+    return {"took": f"{seconds(slow['mean'])} s on average",
+            "usual": f"{usual or 'well under a second'}, and a check makes many runs"}
+
+
 def slow_words(slow, program):
     """The slow program, in a learner's words: how long each run took
     against how long a run of a correct version takes."""
-    usual = catalogue.BY_NAME[program].runs if program in catalogue.BY_NAME else ""
-    return (f"every run of the program ended, but each run took {seconds(slow['mean'])} s on average, where a "
-            f"run of a correct version takes {usual or 'well under a second'}, and a check makes many runs")
+    values = slow_values(slow, program)
+    return (f"every run of the program ended, but each run took {values['took']}, where a run of a correct "
+            f"version takes {values['usual']}")
 
 
 def slow_details(slow):
@@ -405,11 +415,14 @@ def verdict_of(test, results, output, status, timed_out, ms, deadline=CHECK_DEAD
         # Its own last words, without GoogleTest's progress lines.
         last = [line for line in output.decode("utf-8", "surrogateescape").rstrip("\n").split("\n")
                 if not line.startswith("[")][-6:]
-        if timed_out and slow:  # no run was cut short: the runs' times say more than the last lines
-            why += "\n" + slow_details(slow[0])
-        elif any(last):
+        if any(last) and not (timed_out and slow):  # else the runs' times say more than the last lines
             why += "; its last lines:\n" + "\n".join(last)
-        return {"verdict": "FAIL", "ms": ms, "failures": [why]}
+        found = []
+        if timed_out:
+            found = [{"cause": "deadline", "deadline": f"{deadline:g}", "said": why,
+                      **(slow_values(*slow) if slow else {})}]
+        return {"verdict": "FAIL", "ms": ms, "failures": [why + (f"\n{slow_details(slow[0])}" if slow else "")],
+                "findings": found}
     result = gtest.verdict(entry)
     return {"verdict": result.pop("verdict"), "ms": ms, **result}
 
