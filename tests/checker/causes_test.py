@@ -143,6 +143,8 @@ ROWS = [
      [{"cause": "hang", "ms": "10000", "waiting": "parleylead running, not waiting", "peer": "parleylead"}],
      "parleyhand's partner parleylead never ended (it was waiting: parleylead running, not waiting): parleyhand "
      "left it waiting"),
+    ("greetordered", "Greetordered.GreetingIsInOrderOnEveryOutput", [{"cause": "outputs-vary", "count": "2"}, run("x")],
+     "greetordered's runs gave 2 different outputs, where its contract fixes one"),
     ("greetordered", "Greetordered.X", [{"cause": "something no row knows"}],
      "greetordered did not do what this check holds"),
     ("greetordered", "Greetordered.X", [], "greetordered did not do what this check holds"),

@@ -65,6 +65,8 @@ TEST(Copysplit, EachProcessShowsOnlyItsOwnChange)
 TEST(Greetordered, GreetingIsInOrderOnEveryOutput)
 {
     const auto seen = outcomes("greetordered", {"Hello, World!\n"}, 30);
+    if (seen.size() != 1)
+        finding("outputs-vary", {{"count", std::to_string(seen.size())}});
     EXPECT_EQ(seen.size(), 1U) << "the runs gave " << seen.size()
                                << " different outputs: the greeting must come in order every time";
 }

@@ -1638,7 +1638,8 @@ std::string json_members(const Values& values)
     return members;
 }
 
-// Findings after this many in one test are left out: the first say it.
+// Findings after this many different ones in one test are left out: the
+// first say it.
 constexpr int findings_kept = 16;
 
 // The IPCLAB_WHERE of this thread's scopes, innermost last.
@@ -1656,13 +1657,17 @@ void finding(std::string_view cause, const Values& values)
     const bool placed = std::ranges::any_of(values, [](const auto& value) { return value.first == "where"; });
     const std::string where =
         placed || where_stack.empty() ? "" : ",\"where\":" + json_text(where_stack.back());
+    const std::string found = "{\"cause\":" + json_text(cause) + json_members(values) + where + "}";
+    // A finding made again (the same fault in run after run) is recorded once.
     int count = 0;
-    for (int i = 0; test != nullptr && i < test->result()->test_property_count(); ++i)
-        count += std::string_view(test->result()->GetTestProperty(i).key()).starts_with("finding.");
+    for (int i = 0; test != nullptr && i < test->result()->test_property_count(); ++i) {
+        const ::testing::TestProperty& made = test->result()->GetTestProperty(i);
+        if (std::string_view(made.key()).starts_with("finding.") && made.value() == found)
+            return;
+        count += std::string_view(made.key()).starts_with("finding.");
+    }
     if (count < findings_kept)
-        ::testing::Test::RecordProperty("finding." + std::to_string(count + 1),
-                                        "{\"cause\":" + json_text(cause) + json_members(values) + where +
-                                            "}");
+        ::testing::Test::RecordProperty("finding." + std::to_string(count + 1), found);
 }
 
 void skip_here(std::string_view what)

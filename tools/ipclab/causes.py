@@ -91,6 +91,7 @@ CAUSES = [
     ("output", "{program} wrote {unexpected} where its contract has {missing}"),
     ("output", "{program}'s output lacks {missing}, which its contract has"),
     ("output", "{program} wrote {unexpected}, which its contract does not have"),
+    ("outputs-vary", "{program}'s runs gave {count} different outputs, where its contract fixes one"),
     ("hang", "{program}'s partner {peer} never ended (it was waiting: {waiting}): {program} left it waiting; the "
      "check ended it after {ms} ms"),
     ("run", "{program}'s standard output was {received!q}, not what its contract says",

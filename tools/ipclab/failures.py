@@ -130,6 +130,8 @@ def finding_rows(finding, outputs_shown):
         return ([f"status {finding.get('status')}"]
                 + ([] if outputs_shown else ["stdout: " + cut(causes.quoted(finding.get("received", "")))])
                 + ["stderr: " + cut(causes.quoted(finding.get("stderr", "")))])
+    if cause == "outputs-vary":
+        return [f"the runs gave {finding.get('count')} different outputs: the output must come the same every time"]
     if cause in ("report-names-no", "no-notice"):
         return ["stderr: " + cut(causes.quoted(finding.get("received", "")))]
     if cause in ("deadline", "budget"):
