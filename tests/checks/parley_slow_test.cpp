@@ -5,6 +5,7 @@
 // build that signals a planted id, 0 or -1 reaches only processes of the
 // test; parleyhand pauses one second before each prompt.
 #include "report.hpp"
+#include "catalogue.hpp"
 #include "run.hpp"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ namespace ipclab {
 
 namespace {
 
-constexpr key_t exchange_key = 12345;
+constexpr key_t exchange_key = IPCLAB_CATALOGUE_parleyhand_key;
 constexpr std::size_t block_size = 112;
 constexpr std::size_t status_at = 100;
 constexpr std::size_t user1_pid_at = 104;

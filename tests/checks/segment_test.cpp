@@ -1,6 +1,7 @@
 // segduet and segrace: the greeting segment (key 2009). Every run happens in
 // a private IPC namespace, where the tests also plant and inspect segments.
 #include "report.hpp"
+#include "catalogue.hpp"
 #include "run.hpp"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@
 namespace ipclab {
 namespace {
 
-constexpr key_t greeting_key = 2009;
+constexpr key_t greeting_key = IPCLAB_CATALOGUE_segduet_key;
 constexpr std::size_t greeting_size = 27;
 
 // A run of a program inside the namespace.
