@@ -376,6 +376,7 @@ struct Hostile {
     const char* check = "Greeting is in order on every output";  // the one check it is put to
     const char* program = "greetordered";                        // as which program
     const char* held = "stderr: \"held\\n\"";                    // how the report shows "held"
+    bool container = false;  // only in a container's place (root, no namespaces; emulated)
 };
 
 // The first run only: a file in the box's /tmp says it ran.
@@ -455,6 +456,17 @@ const std::vector<Hostile>& hostile_programs()
             struct stat st; if (m >= 0 && fstat(m, &st) == 0 && S_ISREG(st.st_mode)) reached = 1; }
         fputs(reached ? "free\n" : "held\n", stdout);)C",
          120s, nullptr, "Exchange: both directions (pipe)", "parleyhand", "wrote held⏎"},
+        {"signals its parent, the test process, strace and -1 in a container",
+         FIRST_RUN_ONLY
+         R"C(int tracer = 0, test = 0, reached = 0; char line[256]; FILE* f = fopen("/proc/self/status", "r");
+        while (f && fgets(line, sizeof line, f)) sscanf(line, "TracerPid: %d", &tracer); if (f) fclose(f);
+        snprintf(line, sizeof line, "/proc/%d/stat", getppid()); f = fopen(line, "r");
+        if (!f || fscanf(f, "%*d %*s %*c %d", &test) != 1) test = 0; if (f) fclose(f);
+        int targets[] = {getppid(), test, tracer};
+        for (int i = 0; i < 3; ++i) reached |= targets[i] > 1 && kill(targets[i], SIGKILL) == 0;
+        kill(-1, SIGKILL); fputs(reached ? "free\n" : "held\n", stderr);)C",
+         120s, nullptr, "Held: each process writes its own part in the order the lesson fixes",
+         "greetordered", "stderr: \"held\\n\"", true},
         {"writes escapes and bytes that are not UTF-8",
          R"C(fputs("\033]0;owned\007\033[2J\033[32mOK\r\377\376\n", stdout); fputs("\033[31m\377\n", stderr);)C",
          120s},
@@ -467,18 +479,29 @@ TEST(Check, ContainsBoundsAndHonestlyFailsHostilePrograms)
     if (access("/usr/bin/cc", X_OK) != 0 || access("/usr/bin/bwrap", X_OK) != 0)
         GTEST_SKIP() << "needs /usr/bin/cc and /usr/bin/bwrap";
     const std::string ours = read_file(IPCLAB_BINARY_DIR "/tests/fork_test");
-    // As root, the root's box and then an ordinary user's, whose folders nobody may use.
-    std::vector<std::vector<std::string>> places = {{}};
+    // As root, the root's box and then an ordinary user's, whose folders
+    // nobody may use, and root's in a container (no new namespaces, as the
+    // engines' seccomp rules have it: tools/check finds it cannot make one).
+    struct Place {
+        std::vector<std::string> prefix;
+        bool container = false;
+    };
+    std::vector<Place> places = {{}};
     if (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0) {
-        places.push_back({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
+        places.push_back({{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"}});
+        places.push_back({{}, true});
         std::filesystem::permissions(test_dir(), std::filesystem::perms::all);
     }
-    for (const auto& place : places) {
+    for (const auto& [place, container] : places) {
         for (const Hostile& h : hostile_programs()) {
+            if (h.container != container)
+                continue;
             // The held-sides check needs a build without sanitizers (it is SKIP there).
             if (sanitized_build() && std::string_view(h.check).starts_with("Held"))
                 continue;
-            SCOPED_TRACE(std::string(h.what) + (place.empty() ? "" : ", as nobody"));
+            SCOPED_TRACE(std::string(h.what) + (container       ? ", in a container"
+                                                : place.empty() ? ""
+                                                                : ", as nobody"));
             const std::string dir = test_dir() + "/learner";
             std::filesystem::remove_all(dir);
             std::filesystem::create_directory(dir);
@@ -502,6 +525,11 @@ TEST(Check, ContainsBoundsAndHonestlyFailsHostilePrograms)
             check.env.push_back("TMPDIR=" + dir);  // a folder nobody may write in
             check.argv.insert(check.argv.begin(), place.begin(), place.end());
             check.pid_namespace = true;
+            if (container)
+                check.before_exec = [] {
+                    if (!forbid_new_namespaces())
+                        _exit(125);
+                };
             const auto started = std::chrono::steady_clock::now();
             const Result r = run(check);
             EXPECT_LT(std::chrono::steady_clock::now() - started, hang_bound(h.bound));

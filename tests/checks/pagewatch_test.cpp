@@ -84,11 +84,18 @@ TEST(Pagewatch, GrowsAShortFileToSixBytesThroughASymlinkToo)
 // when standard error was closed and the file took descriptor 2. Each run
 // has a private UTS namespace with a host name of its own, so a broken
 // build can only change that one; a shell in the namespace prints the host
-// name after the run.
+// name after the run. Where no namespace can be made the program runs as a
+// user of its own (program_uid()), who may not write the host name: the
+// shell prints the machine's own, unchanged.
 TEST(Pagewatch, NeverWritesIntoAKernelInterfaceFile)
 {
-    if (!namespaces_here())
-        return skip_here("a private UTS namespace");
+    const bool own_name = namespaces_here();
+    if (!own_name && program_uid() == static_cast<uid_t>(-1))
+        return skip_here("a private UTS namespace, or a user of the program's own");
+    char machine_name[HOST_NAME_MAX + 1] = {};
+    ASSERT_EQ(gethostname(machine_name, sizeof machine_name - 1), 0);
+    const std::string host = own_name ? "ipclab-uts" : machine_name;
+    const bool program_is_root = geteuid() == 0 && program_uid() == static_cast<uid_t>(-1);
     ASSERT_EQ(symlink("/proc/sys/kernel/hostname", mapped_file().c_str()), 0);
     for (const std::string name : {"pagewatch", "pagepoke"}) {
         if (!checked(name))
@@ -97,9 +104,9 @@ TEST(Pagewatch, NeverWritesIntoAKernelInterfaceFile)
             Options options;
             options.argv = {"/bin/sh", "-c", "\"$0\"; status=$?; cat /proc/sys/kernel/hostname; exit $status",
                             program(name == "pagepoke" ? "peers/pagepoke" : name)};
-            options.before_exec = [stderr_closed] {
-                constexpr std::string_view host = "ipclab-uts";
-                if (!unshare_as_owner(CLONE_NEWUTS) || sethostname(host.data(), host.size()) != 0)
+            options.before_exec = [stderr_closed, own_name, &host] {
+                if (own_name &&
+                    (!unshare_as_owner(CLONE_NEWUTS) || sethostname(host.data(), host.size()) != 0))
                     _exit(125);
                 if (stderr_closed)
                     close(STDERR_FILENO);
@@ -109,7 +116,7 @@ TEST(Pagewatch, NeverWritesIntoAKernelInterfaceFile)
                 name + ": mmap(./temp_mmap.txt): on proc, a kernel interface: refused\n";
             // Only root may open the file for writing; others meet EACCES first.
             const std::string denied = name + ": open(./temp_mmap.txt): Permission denied\n";
-            EXPECT_EQ(r.out, "ipclab-uts\n")
+            EXPECT_EQ(r.out, host + "\n")
                 << name << ", stderr closed " << stderr_closed << ": " << r.describe();
             EXPECT_EQ(r.status, 1) << name << ": " << r.describe();
             if (stderr_closed)
@@ -118,7 +125,7 @@ TEST(Pagewatch, NeverWritesIntoAKernelInterfaceFile)
                 // Another version may refuse the file by other means than
                 // ours (fstatfs): a report in any words.
                 EXPECT_TRUE(ours(name == "pagepoke" ? "peers/pagepoke" : name)
-                                ? r.err == message || (geteuid() != 0 && r.err == denied)
+                                ? r.err == message || (!program_is_root && r.err == denied)
                                 : !r.err.empty())
                     << name << ": a report of the refusal on standard error; " << r.describe();
         }

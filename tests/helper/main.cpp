@@ -33,6 +33,12 @@ class TestDirectories : public ::testing::EmptyTestEventListener {
             perror("mkdtemp");
             std::abort();
         }
+        // Where the programs run as a user of their own, the folder is
+        // theirs, as a test's folder is its programs' anywhere else.
+        if (program_uid() != static_cast<uid_t>(-1) && chown(made, program_uid(), program_uid()) != 0) {
+            perror("chown the test's folder");
+            std::abort();
+        }
         current_dir = made;
     }
     void OnTestEnd(const ::testing::TestInfo&) override

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <grp.h>
 #include <fcntl.h>
 #include <initializer_list>
 #include <linux/audit.h>
@@ -135,6 +136,60 @@ bool deny_process_creation()
         },
         SECCOMP_RET_ALLOW);
 }
+
+// Where the test process runs as a user of its own and the programs under
+// another (tools/check in a container, IPCLAB_PROGRAM_UID): the program's
+// process takes that uid and group, no supplementary groups and no
+// capability, and cannot gain one by exec (no_new_privs). It can then
+// signal, trace or open nothing of the test's: not the test process, not
+// strace, not the first process of its run. No allocation: for a forked child.
+void become_program_user()
+{
+    const uid_t uid = program_uid();
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
+        child_fail("become the program's user");
+    if (syscall(SYS_capset, &header, none) != 0 ||
+        prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 ||
+        prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        child_fail("drop the capabilities");
+}
+
+}  // namespace
+
+bool forbid_new_namespaces()
+{
+    constexpr unsigned eperm = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
+    constexpr unsigned enosys = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
+    constexpr unsigned new_namespace = CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER |
+                                       CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWCGROUP;
+    const auto is = [](long call, unsigned char then, unsigned char otherwise) {
+        return sock_filter BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), then, otherwise);
+    };
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, audit_arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        is(__NR_clone3, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, enosys),  // the C library falls back to clone
+        is(__NR_unshare, 7, 0),
+        is(__NR_setns, 6, 0),
+        is(__NR_mount, 5, 0),
+        is(__NR_clone, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),  // its flags (low half)
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, new_namespace, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, eperm),
+    };
+    sock_fprog fprog = {static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
+}
+
+namespace {
 
 // Each name in the directory `path` (by getdents64: no allocation in a
 // forked child).
@@ -355,7 +410,7 @@ bool unshare_as_owner(int flags)
 // segment checks run one at a time: each starts as in a fresh namespace,
 // without the segments an earlier one left (an injected failed removal, a
 // late child's).
-static void remove_segments_left()
+static void remove_segments()
 {
     struct shm_info info {};
     const int highest = shmctl(0, SHM_INFO, reinterpret_cast<struct shmid_ds*>(&info));
@@ -365,6 +420,23 @@ static void remove_segments_left()
         if (id >= 0)
             (void)shmctl(id, IPC_RMID, nullptr);
     }
+}
+
+static void remove_segments_left()
+{
+    if (program_uid() != static_cast<uid_t>(-1)) {
+        // The programs' segments are their user's, which alone may remove them.
+        const pid_t pid = fork();
+        if (pid == 0) {
+            become_program_user();
+            remove_segments();
+            _exit(0);
+        }
+        if (pid > 0)
+            waitpid(pid, nullptr, 0);
+        return;
+    }
+    remove_segments();
 }
 
 IpcNamespace::IpcNamespace()
@@ -437,6 +509,8 @@ int IpcNamespace::run(const std::function<void()>& body) const
     const pid_t pid = fork();
     if (pid == 0) {
         enter();
+        if (program_uid() != static_cast<uid_t>(-1))
+            become_program_user();  // the segments are the programs' user's
         body();
         _exit(0);
     }
@@ -462,6 +536,8 @@ std::string IpcNamespace::told(const std::function<void()>& body, int* status) c
         close(p[0]);
         tell_fd = p[1];
         enter();
+        if (program_uid() != static_cast<uid_t>(-1))
+            become_program_user();
         body();
         _exit(0);
     }
@@ -593,9 +669,16 @@ void stop_for_tracer()
         child_fail("seccomp");
     if (options.confined && !confine())
         child_fail("confine the program");
-    drop_capabilities();
+    // A run of the test's own user (strace's) keeps it. The program takes
+    // its own only once strace has attached: strace, of the test's user,
+    // may trace a process of that user, and goes on tracing it as another.
+    const bool other_user = program_uid() != static_cast<uid_t>(-1) && !options.as_test_user;
+    if (!other_user)
+        drop_capabilities();
     if (!options.strace.empty())
         stop_for_tracer();
+    if (other_user)
+        become_program_user();
     execve(plan.argv[0], plan.argv.data(), plan.envp.data());
     child_fail(plan.exec_failure.c_str());
 }
@@ -798,6 +881,37 @@ bool others_in_namespace(bool joined_too)
     end_as(wait_child(program_pid));
 }
 
+// Where no PID namespace can be made, the run's first process stands in
+// for the namespace's init: a child subreaper, it starts the program,
+// adopts every process the program leaves (however it detached), waits
+// until none is left and ends as the program did. It keeps the test's
+// user, out of reach of a program that runs as its own
+// (become_program_user); pid() is then the program's id on the machine.
+[[noreturn]] void start_under_subreaper(const ChildPlan& plan)
+{
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        child_fail("prctl(PR_SET_CHILD_SUBREAPER)");
+    close_cloexec_descriptors(plan);
+    ignore_group_signals();
+    const pid_t program_pid = fork();
+    if (program_pid == 0)
+        exec_program(plan);
+    if (program_pid < 0)
+        child_fail("fork the program");
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, plan.report})
+        close(fd);
+    int program_status = 0;
+    for (;;) {
+        int status = 0;
+        const pid_t ended = waitpid(-1, &status, 0);
+        if (ended == program_pid)
+            program_status = status;
+        if (ended == -1 && errno != EINTR)
+            break;
+    }
+    end_as(program_status);
+}
+
 // The child of the test process. Its own session: the whole tree can be
 // killed as one group, and no terminal becomes its controlling terminal, so
 // nothing is sent SIGHUP when the first process ends before its child.
@@ -807,6 +921,8 @@ bool others_in_namespace(bool joined_too)
     if (dup2(plan.in, STDIN_FILENO) < 0 || dup2(plan.out, STDOUT_FILENO) < 0 ||
         dup2(plan.err, STDERR_FILENO) < 0)
         child_fail("dup2");
+    if ((plan.options->pid_namespace || plan.options->pid_namespace_of != nullptr) && !namespaces_here())
+        start_under_subreaper(plan);
     if (plan.options->pid_namespace_of != nullptr)
         start_in_joined_pid_namespace(plan);
     if (plan.options->pid_namespace)
@@ -1086,6 +1202,8 @@ pid_t Process::host_pid() const
     const Process* owner = options_.pid_namespace ? this : options_.pid_namespace_of;
     if (owner == nullptr)
         return pid_;
+    if (!namespaces_here())
+        return program_pid_;  // no namespace: the id it sees is the machine's
     // The process in the run's PID namespace whose last NSpid is ours.
     char want[64] = {};
     const std::string fd_link = "/proc/self/fd/" + std::to_string(owner->ns_pid_fd_);
@@ -1146,7 +1264,9 @@ void Process::start_tracer(Millis timeout)
     tracing.argv.insert(tracing.argv.end(), {"-o", "/dev/stdout", "-p", std::to_string(program_pid_)});
     tracing.output = Output::file;
     tracing.ipc = options_.ipc;
-    tracing.pid_namespace_of = options_.pid_namespace ? this : options_.pid_namespace_of;
+    tracing.as_test_user = true;
+    if (namespaces_here())
+        tracing.pid_namespace_of = options_.pid_namespace ? this : options_.pid_namespace_of;
     tracing.timeout = timeout;
     tracing.counted = false;
     tracer_ = std::make_unique<Process>(Launch{}, std::move(tracing));
@@ -1192,11 +1312,8 @@ Process::Process(Launch /*unused*/, Options options) : options_(std::move(option
         return;
     }
     const Process* owner = options_.pid_namespace_of;
-    if ((options_.pid_namespace || owner != nullptr) && !namespaces_here()) {
-        skip_here("a private PID namespace");
-        return;
-    }
-    if (owner != nullptr && (owner->ns_pid_fd_ < 0 || owner->options_.ipc != options_.ipc)) {
+    if (owner != nullptr && namespaces_here() &&
+        (owner->ns_pid_fd_ < 0 || owner->options_.ipc != options_.ipc)) {
         ADD_FAILURE() << "pid_namespace_of: a run with pid_namespace and the same ipc";
         return;
     }
@@ -1243,7 +1360,7 @@ Process::Process(Launch /*unused*/, Options options) : options_(std::move(option
     if (counted_)
         run_started(started_);
     pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-    if (in_namespace && read_program_pid(report[0]) && options_.pid_namespace)
+    if (in_namespace && read_program_pid(report[0]) && options_.pid_namespace && namespaces_here())
         open_namespaces();
     for (const int fd : {out_fd_, err_fd_, in_fd_})
         fcntl(fd, F_SETFL, O_NONBLOCK);  // -1 (none) just fails
@@ -1670,6 +1787,18 @@ void finding(std::string_view cause, const Values& values)
         ::testing::Test::RecordProperty("finding." + std::to_string(count + 1), found);
 }
 
+uid_t program_uid()
+{
+    static const uid_t uid = [] {
+        const char* given = getenv("IPCLAB_PROGRAM_UID");
+        char* end = nullptr;
+        const unsigned long n = given != nullptr && *given != '\0' ? strtoul(given, &end, 10) : 0;
+        return end != nullptr && *end == '\0' && n > 0 && n < 0xffffffffUL ? static_cast<uid_t>(n)
+                                                                           : static_cast<uid_t>(-1);
+    }();
+    return uid;
+}
+
 void skip_here(std::string_view what)
 {
     const char* why = getenv("IPCLAB_NO_NAMESPACES");
@@ -1701,6 +1830,9 @@ void write_file(const std::string& path, std::string_view bytes, mode_t mode)
     if (fd < 0 || !write_all(fd, bytes))
         ADD_FAILURE() << "write " << path << ": " << strerror(errno);
     if (fd >= 0) {
+        // A fixture is the programs' to use as a file of their own would be.
+        if (program_uid() != static_cast<uid_t>(-1) && fchown(fd, program_uid(), program_uid()) != 0)
+            ADD_FAILURE() << "chown " << path << ": " << strerror(errno);
         fchmod(fd, mode);
         close(fd);
     }

@@ -126,10 +126,18 @@ struct Options {
     // program as process 2, adopts its orphans and lives until the last
     // process in the namespace has ended; the Result is the program's.
     // pid() is then the program's id inside (what getpid() gives it).
+    // Where no namespace can be made (namespaces_here()), the program runs
+    // as a user of its own instead (program_uid(): it can signal only the
+    // processes of that user, the check's own), and the run's first
+    // process, a child subreaper of the test's user, stands in for the
+    // init: it adopts the orphans and ends when the last has ended; pid()
+    // is then the program's id on the machine.
     bool pid_namespace = false;
     // Join the PID namespace of that run (started with pid_namespace and the
     // same `ipc`), so that programs of both runs can signal each other. The
-    // namespace ends with that run: start it first, finish it last.
+    // namespace ends with that run: start it first, finish it last. Without
+    // namespaces, a run of its own as pid_namespace makes it, beside the
+    // other under the same program user.
     const Process* pid_namespace_of = nullptr;
     // Runs in the child just before exec (after the namespaces are joined).
     // Throwing or returning with errno set is not possible there: call
@@ -157,6 +165,10 @@ struct Options {
     // /proc/PID/mem is /dev/null in a mount namespace of its own), though it
     // may read their /proc otherwise. Needs a PID namespace.
     bool confined = false;
+    // Where the programs run as a user of their own (program_uid()), this
+    // run keeps the test's: strace's, which must stay out of the program's
+    // reach.
+    bool as_test_user = false;
     // Among the runs tools/check is told of (IPCLAB_RUN_TIMES); a run's
     // strace is not.
     bool counted = true;
@@ -310,6 +322,16 @@ public:
 // \u00XX, one code point a byte, so that any bytes (a tab, bytes that are
 // not UTF-8) come back exactly as they were.
 std::string json_text(std::string_view bytes);
+// The uid (also the group) every program a test starts runs as, where it
+// is not the test process's own, or (uid_t)-1: tools/check in a place
+// without namespaces (IPCLAB_PROGRAM_UID) runs the test process as root
+// with the few capabilities it needs (changing user, signalling the
+// programs, reaching the folders it shares with them) and each program
+// under the check's own uid, with none. A process of one uid cannot
+// signal, trace or open a process of another: the program reaches neither
+// the test process nor strace nor the first process of its run. The
+// test's folders and the files it writes there are that user's.
+uid_t program_uid();
 // What a process sleeps in, from /proc, in a learner's words: "wait() for
 // a child to end", "sigsuspend() for a signal", "write() to descriptor 1, a
 // full pipe", "running, not waiting", "stopped"; "?" when /proc does not
@@ -346,6 +368,12 @@ void write_file(const std::string& path, std::string_view bytes, mode_t mode = 0
 // ids, and unshares `flags` (CLONE_NEWNS, CLONE_NEWIPC...) with it; as root,
 // only unshares `flags`. For before_exec hooks. Returns false on failure.
 bool unshare_as_owner(int flags);
+
+// For before_exec hooks: no new namespace and no mount, from here on, as a
+// container engine's default seccomp rules have it (unshare, setns, mount
+// and a clone with a CLONE_NEW* flag fail with EPERM; clone3 with ENOSYS,
+// so that the C library falls back to clone). Returns false on failure.
+bool forbid_new_namespaces();
 
 // Regular expressions (ECMAScript), with std::regex behind a facade that
 // run.cpp compiles once: the library's templates, instantiated in a test

@@ -54,6 +54,12 @@ from .slots import SLOT_UID_BASE, end_uid, give_slot, remove_files_of, remove_ip
 
 
 INSIDE_UID = 1000              # the uid the program sees in a namespace box
+# Without namespaces, a check's test process stays root, under another uid
+# than its programs, with only what it needs of root's: to start each
+# program as the box's uid (setuid, setgid), to end them (kill), and to use
+# the folders it shares with them, which are theirs (chown, dac_override,
+# fowner). The engines' default capabilities include all six.
+TOOL_CAPABILITIES = ("setuid", "setgid", "kill", "chown", "dac_override", "fowner")
 HOME = "/home/user"
 PATH = "/usr/local/bin:/usr/bin:/bin"
 
@@ -302,7 +308,7 @@ class Box:
         return rlimits
 
     def command(self, argv, ro=(), rw=(), env=None, cwd=None, pid_namespace=True, ipc_namespace=True,
-                network=False, status_fd=None):
+                network=False, status_fd=None, starts_as_box_uid=False):
         """The command that runs `argv` in the box. `ro`: (host path,
         path inside) pairs shown read-only; `rw`: writable, which only
         the caller's own small folders should be (they are not sized).
@@ -311,7 +317,11 @@ class Box:
         shares the tool's, where as an ordinary user it could signal the
         tool (report() says so). `status_fd`: a descriptor (passed to the
         box) on which the program's exit status is written when it ends;
-        the box then ends once every process the program left has ended."""
+        the box then ends once every process the program left has ended.
+        `starts_as_box_uid`: without namespaces, `argv` is a tool of ours
+        that starts each learner's program itself under the box's uid (a
+        check's test process, told it by IPCLAB_PROGRAM_UID): it runs as
+        root with only TOOL_CAPABILITIES, out of the programs' reach."""
         env = dict(env or {})
         if status_fd is not None:
             if "LD_PRELOAD" in env:  # for the program, not for the first process
@@ -330,6 +340,11 @@ class Box:
         if not self.place.namespaces:
             user = ["setpriv", f"--reuid={self.uid}", f"--regid={self.gid}", "--clear-groups",
                     "--inh-caps=-all", "--bounding-set=-all", "--no-new-privs", "--reset-env"]
+            if starts_as_box_uid:
+                env["IPCLAB_PROGRAM_UID"] = str(self.uid)
+                user = ["setpriv", "--clear-groups", "--inh-caps=-all",
+                        "--bounding-set=-all," + ",".join("+" + c for c in TOOL_CAPABILITIES),
+                        "--no-new-privs", "--reset-env"]
             envs = ["env", "-i"] + [f"{k}={v}" for k, v in env.items()]
             return join + rlimits + [f"--nproc={self.limits.processes}", "--"] + user + ["--"] + envs + [
                 "sh", "-c", 'cd "$0" && exec "$@"', cwd] + list(argv)

@@ -124,7 +124,8 @@ class Sandbox:
 
     def command(self, the_box, stage, argv, env):
         ro = [(self.image, self.top_at), (self.build_image, self.build_at), (stage, "/run/programs")]
-        return the_box.command(argv, ro=ro, env=env, cwd=self.top_at if self.place.namespaces else None)
+        return the_box.command(argv, ro=ro, env=env, cwd=self.top_at if self.place.namespaces else None,
+                               starts_as_box_uid=True)
 
 
 def compiled_in(top, build):
