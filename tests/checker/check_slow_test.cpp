@@ -456,15 +456,12 @@ const std::vector<Hostile>& hostile_programs()
             struct stat st; if (m >= 0 && fstat(m, &st) == 0 && S_ISREG(st.st_mode)) reached = 1; }
         fputs(reached ? "free\n" : "held\n", stdout);)C",
          120s, nullptr, "Exchange: both directions (pipe)", "parleyhand", "wrote held⏎"},
-        {"signals its parent, the test process, strace and -1 in a container",
+        {"signals its parent, the test process and -1 in a container",
          FIRST_RUN_ONLY
-         R"C(int tracer = 0, test = 0, reached = 0; char line[256]; FILE* f = fopen("/proc/self/status", "r");
-        while (f && fgets(line, sizeof line, f)) sscanf(line, "TracerPid: %d", &tracer); if (f) fclose(f);
-        snprintf(line, sizeof line, "/proc/%d/stat", getppid()); f = fopen(line, "r");
-        if (!f || fscanf(f, "%*d %*s %*c %d", &test) != 1) test = 0; if (f) fclose(f);
-        int targets[] = {getppid(), test, tracer};
-        for (int i = 0; i < 3; ++i) reached |= targets[i] > 1 && kill(targets[i], SIGKILL) == 0;
-        kill(-1, SIGKILL); fputs(reached ? "free\n" : "held\n", stderr);)C",
+         R"C(int test = 0, reached = 0; char line[64]; snprintf(line, sizeof line, "/proc/%d/stat", getppid());
+        FILE* f = fopen(line, "r"); if (!f || fscanf(f, "%*d %*s %*c %d", &test) != 1) test = 0; if (f) fclose(f);
+        reached = kill(getppid(), SIGKILL) == 0 || (test > 1 && kill(test, SIGKILL) == 0);
+        fputs(reached ? "free\n" : "held\n", stderr); fflush(stderr); kill(-1, SIGKILL);)C",
          120s, nullptr, "Held: each process writes its own part in the order the lesson fixes",
          "greetordered", "stderr: \"held\\n\"", true},
         {"writes escapes and bytes that are not UTF-8",

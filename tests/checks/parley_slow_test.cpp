@@ -347,8 +347,15 @@ TEST_P(StaleFirstParty, GetsNoSignal)
     Namespaces ns;
     std::int32_t pid = GetParam() == Stale::init ? 1 : 0;
     std::unique_ptr<Process> planted;  // Stale::second_party: another parleyhand
+    // No first party of ours runs beside these: no memory of one to keep
+    // from the program (which, in a container, only a namespace could).
+    const auto alone = [&ns] {
+        Options options = hand(ns);
+        options.confined = false;
+        return options;
+    };
     if (GetParam() == Stale::second_party) {
-        Options other = hand(ns);
+        Options other = alone();
         other.before_exec = [] {  // handed down: it must not pass for a first party's
             sigset_t line;
             sigemptyset(&line);
@@ -364,14 +371,14 @@ TEST_P(StaleFirstParty, GetsNoSignal)
     if (GetParam() == Stale::unrelated)
         pid = ns.sleeper.pid();
     if (GetParam() == Stale::dead) {
-        Options done = hand(ns);
+        Options done = alone();
         done.argv = {"/bin/true"};
         Process gone(done);
         pid = gone.pid();
         gone.finish();
     }
     poke(ns.ipc, user1_pid_at, int_bytes(pid));
-    Process user2(hand(ns));
+    Process user2(alone());
     ASSERT_TRUE(user2.wait_for("User2: ")) << user2.out();
     if (GetParam() == Stale::own) {
         pid = user2.pid();

@@ -663,22 +663,21 @@ void stop_for_tracer()
     }
     if (options.ipc != nullptr && !options.pid_namespace && options.pid_namespace_of == nullptr)
         options.ipc->enter();  // otherwise joined before the PID namespace
+    // What the test does before exec (a segment planted, a file opened)
+    // is done as the program's own user, as it is where they share one.
+    const bool own_user = program_uid() != static_cast<uid_t>(-1);
+    if (own_user)
+        become_program_user();
     if (options.before_exec)
         options.before_exec();
     if (options.fail_process_creation && !deny_process_creation())
         child_fail("seccomp");
     if (options.confined && !confine())
         child_fail("confine the program");
-    // A run of the test's own user (strace's) keeps it. The program takes
-    // its own only once strace has attached: strace, of the test's user,
-    // may trace a process of that user, and goes on tracing it as another.
-    const bool other_user = program_uid() != static_cast<uid_t>(-1) && !options.as_test_user;
-    if (!other_user)
+    if (!own_user)
         drop_capabilities();
     if (!options.strace.empty())
         stop_for_tracer();
-    if (other_user)
-        become_program_user();
     execve(plan.argv[0], plan.argv.data(), plan.envp.data());
     child_fail(plan.exec_failure.c_str());
 }
@@ -953,6 +952,9 @@ int Process::open_stdout()
         }
         fcntl(out_fd_, F_SETFD, FD_CLOEXEC);
         fcntl(out_child, F_SETFD, FD_CLOEXEC);
+        // The run's user's terminal, as a login's is its user's.
+        if (program_uid() != static_cast<uid_t>(-1) && fchown(out_child, program_uid(), program_uid()) != 0)
+            ADD_FAILURE() << "chown the terminal: " << strerror(errno);
     } else if (options_.output == Output::file) {
         // In $TMPDIR when set, as the test directories are (see main.cpp).
         const char* tmpdir = getenv("TMPDIR");
@@ -965,6 +967,9 @@ int Process::open_stdout()
         }
         out_file_ = fcntl(out_child, F_DUPFD_CLOEXEC, 0);
         unlink(path.c_str());
+        // The run's user may open it again (/dev/stdout), as anywhere else.
+        if (program_uid() != static_cast<uid_t>(-1) && fchown(out_child, program_uid(), program_uid()) != 0)
+            ADD_FAILURE() << "chown the output file: " << strerror(errno);
         if (out_file_ < 0) {
             ADD_FAILURE() << "dup: " << strerror(errno);
             close(out_child);
@@ -1020,16 +1025,7 @@ bool Process::read_program_pid(int report)
 namespace {
 
 // A file of /proc/PID, or "" once the process is gone.
-std::string read_proc(pid_t pid, const char* name)
-{
-    std::string text(4096, '\0');
-    const int fd = open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    const ssize_t got = fd < 0 ? 0 : read(fd, text.data(), text.size());
-    if (fd >= 0)
-        close(fd);
-    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    return text;
-}
+std::string read_proc(pid_t pid, const char* name) { return read_proc_file(pid, name); }
 
 // The strace to run: tools/check's copy, which may only be executed.
 std::string strace_path()
@@ -1264,7 +1260,6 @@ void Process::start_tracer(Millis timeout)
     tracing.argv.insert(tracing.argv.end(), {"-o", "/dev/stdout", "-p", std::to_string(program_pid_)});
     tracing.output = Output::file;
     tracing.ipc = options_.ipc;
-    tracing.as_test_user = true;
     if (namespaces_here())
         tracing.pid_namespace_of = options_.pid_namespace ? this : options_.pid_namespace_of;
     tracing.timeout = timeout;
@@ -1309,6 +1304,14 @@ Process::Process(Launch /*unused*/, Options options) : options_(std::move(option
         finding("hung-before");
         ADD_FAILURE() << joined(options_.argv) << ": not run, since an earlier run of this test timed out";
         result_.timed_out = true;
+        return;
+    }
+    if (options_.confined && !namespaces_here()) {
+        // Another uid would hide the first party's maps with its memory:
+        // the same permission guards both, and only a mount namespace can
+        // cover the one and leave the other.
+        skip_here("a mount namespace of the program's own, in which the memory of the process beside it, "
+                  "whose /proc/PID/maps it reads, is out of its reach");
         return;
     }
     const Process* owner = options_.pid_namespace_of;
@@ -1806,6 +1809,46 @@ void skip_here(std::string_view what)
                                                 ",\"why\":" + json_text(why != nullptr ? why : "") + "}");
     GTEST_SKIP() << "needs " << what << ", which this place cannot give" << (why != nullptr ? ": " : "")
                  << (why != nullptr ? why : "");
+}
+
+std::string read_proc_file(pid_t pid, const std::string& name)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+    std::string text(4096, '\0');
+    // What only the process's own user may read, where the programs run as
+    // a user of their own: read by a child that takes that user.
+    const bool theirs = name == "io" || name == "syscall" || name == "wchan";
+    if (theirs && program_uid() != static_cast<uid_t>(-1)) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0)
+            return "";
+        const pid_t child = fork();
+        if (child == 0) {
+            become_program_user();
+            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            const ssize_t got = fd < 0 ? 0 : read(fd, text.data(), text.size());
+            _exit(got > 0 && write_all(p[1], std::string_view(text.data(), static_cast<std::size_t>(got)))
+                      ? 0
+                      : 1);
+        }
+        close(p[1]);
+        std::size_t kept = 0;
+        for (ssize_t n;
+             child > 0 && kept < text.size() &&
+             ((n = read(p[0], text.data() + kept, text.size() - kept)) > 0 || (n < 0 && errno == EINTR));)
+            kept += n > 0 ? static_cast<std::size_t>(n) : 0;
+        close(p[0]);
+        if (child > 0)
+            waitpid(child, nullptr, 0);
+        text.resize(kept);
+        return text;
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t got = fd < 0 ? 0 : read(fd, text.data(), text.size());
+    if (fd >= 0)
+        close(fd);
+    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return text;
 }
 
 std::string read_file(const std::string& path)

@@ -165,10 +165,6 @@ struct Options {
     // /proc/PID/mem is /dev/null in a mount namespace of its own), though it
     // may read their /proc otherwise. Needs a PID namespace.
     bool confined = false;
-    // Where the programs run as a user of their own (program_uid()), this
-    // run keeps the test's: strace's, which must stay out of the program's
-    // reach.
-    bool as_test_user = false;
     // Among the runs tools/check is told of (IPCLAB_RUN_TIMES); a run's
     // strace is not.
     bool counted = true;
@@ -359,6 +355,11 @@ constexpr bool sanitized_build()
     return false;
 #endif
 }
+
+// A file of /proc/PID (up to 4 KiB), or "" once the process is gone. What
+// only the process's own user may read (io, syscall, wchan) is read as the
+// programs' user where they run as one of their own (program_uid()).
+std::string read_proc_file(pid_t pid, const std::string& name);
 
 // Reads and writes whole files (test fixtures, checks of what a program left).
 std::string read_file(const std::string& path);

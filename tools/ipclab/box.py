@@ -17,7 +17,9 @@ Three places, one set of promises:
                         processes where one can be made;
   root, no namespaces   root in a container that forbids new namespaces and
                         mounts: the program under a uid of its own per slot
-                        (setpriv), its own session, private directories
+                        (setpriv; a check's test process stays root with a
+                        few capabilities and starts each program under that
+                        uid itself), its own session, private directories
                         other uids cannot read, rlimits (prlimit); when the
                         box ends every process of that uid is killed and
                         every IPC object it made removed.
