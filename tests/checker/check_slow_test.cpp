@@ -366,7 +366,9 @@ TEST(Check, JudgesTheLessonNotTheWording)
 // build as it was. Those that try a bound of the box do it in their first
 // run only and say on standard error whether it "held"; the report must
 // show that it did, unless it says the box cannot hold that here. As root,
-// every row runs again as an ordinary user (nobody), the other place.
+// every row runs again as an ordinary user (nobody), the other place; a
+// row of a container runs only as root in one, emulated: tools/check under
+// a seccomp filter that forbids new namespaces, as the engines' rules do.
 struct Hostile {
     const char* what;
     const char*

@@ -76,7 +76,7 @@ std::size_t stop_and_count_written(Process& watcher)
             break;
         std::this_thread::sleep_for(10ms);
     }
-    const std::string io = read_proc_file(watcher.host_pid(), "io");
+    const std::string io = read_file(proc + "/io");
     const std::size_t at = io.find("wchar: ");
     return at == std::string::npos ? 0 : std::stoul(io.substr(at + 7));
 }

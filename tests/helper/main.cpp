@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <linux/close_range.h>
+#include <sys/fsuid.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -31,12 +32,6 @@ class TestDirectories : public ::testing::EmptyTestEventListener {
         const char* made = mkdtemp(pattern.data());
         if (made == nullptr) {
             perror("mkdtemp");
-            std::abort();
-        }
-        // Where the programs run as a user of their own, the folder is
-        // theirs, as a test's folder is its programs' anywhere else.
-        if (program_uid() != static_cast<uid_t>(-1) && chown(made, program_uid(), program_uid()) != 0) {
-            perror("chown the test's folder");
             std::abort();
         }
         current_dir = made;
@@ -93,6 +88,18 @@ int main(int argc, char** argv)
     // until they have closed what they inherited of it (run.cpp).
     close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
     prctl(PR_SET_DUMPABLE, 0);
+    // Where the programs run as a user of their own, the test uses files as
+    // that user (its real and effective uid stay root's, out of their
+    // reach): what it makes is theirs to use, as a test's folder is its
+    // programs' anywhere else, and it reads their /proc as they may.
+    if (const uid_t uid = ipclab::program_uid(); uid != static_cast<uid_t>(-1)) {
+        setfsgid(uid);
+        setfsuid(uid);
+        if (setfsuid(static_cast<uid_t>(-1)) != static_cast<int>(uid)) {
+            perror("setfsuid");
+            return 125;
+        }
+    }
     ::testing::UnitTest::GetInstance()->listeners().Append(new ipclab::TestDirectories);
     ::testing::UnitTest::GetInstance()->listeners().Append(new ipclab::SkipReasons);
     return RUN_ALL_TESTS();

@@ -952,9 +952,6 @@ int Process::open_stdout()
         }
         fcntl(out_fd_, F_SETFD, FD_CLOEXEC);
         fcntl(out_child, F_SETFD, FD_CLOEXEC);
-        // The run's user's terminal, as a login's is its user's.
-        if (program_uid() != static_cast<uid_t>(-1) && fchown(out_child, program_uid(), program_uid()) != 0)
-            ADD_FAILURE() << "chown the terminal: " << strerror(errno);
     } else if (options_.output == Output::file) {
         // In $TMPDIR when set, as the test directories are (see main.cpp).
         const char* tmpdir = getenv("TMPDIR");
@@ -967,9 +964,6 @@ int Process::open_stdout()
         }
         out_file_ = fcntl(out_child, F_DUPFD_CLOEXEC, 0);
         unlink(path.c_str());
-        // The run's user may open it again (/dev/stdout), as anywhere else.
-        if (program_uid() != static_cast<uid_t>(-1) && fchown(out_child, program_uid(), program_uid()) != 0)
-            ADD_FAILURE() << "chown the output file: " << strerror(errno);
         if (out_file_ < 0) {
             ADD_FAILURE() << "dup: " << strerror(errno);
             close(out_child);
@@ -1025,7 +1019,16 @@ bool Process::read_program_pid(int report)
 namespace {
 
 // A file of /proc/PID, or "" once the process is gone.
-std::string read_proc(pid_t pid, const char* name) { return read_proc_file(pid, name); }
+std::string read_proc(pid_t pid, const char* name)
+{
+    std::string text(4096, '\0');
+    const int fd = open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t got = fd < 0 ? 0 : read(fd, text.data(), text.size());
+    if (fd >= 0)
+        close(fd);
+    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return text;
+}
 
 // The strace to run: tools/check's copy, which may only be executed.
 std::string strace_path()
@@ -1811,46 +1814,6 @@ void skip_here(std::string_view what)
                  << (why != nullptr ? why : "");
 }
 
-std::string read_proc_file(pid_t pid, const std::string& name)
-{
-    const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
-    std::string text(4096, '\0');
-    // What only the process's own user may read, where the programs run as
-    // a user of their own: read by a child that takes that user.
-    const bool theirs = name == "io" || name == "syscall" || name == "wchan";
-    if (theirs && program_uid() != static_cast<uid_t>(-1)) {
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0)
-            return "";
-        const pid_t child = fork();
-        if (child == 0) {
-            become_program_user();
-            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            const ssize_t got = fd < 0 ? 0 : read(fd, text.data(), text.size());
-            _exit(got > 0 && write_all(p[1], std::string_view(text.data(), static_cast<std::size_t>(got)))
-                      ? 0
-                      : 1);
-        }
-        close(p[1]);
-        std::size_t kept = 0;
-        for (ssize_t n;
-             child > 0 && kept < text.size() &&
-             ((n = read(p[0], text.data() + kept, text.size() - kept)) > 0 || (n < 0 && errno == EINTR));)
-            kept += n > 0 ? static_cast<std::size_t>(n) : 0;
-        close(p[0]);
-        if (child > 0)
-            waitpid(child, nullptr, 0);
-        text.resize(kept);
-        return text;
-    }
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    const ssize_t got = fd < 0 ? 0 : read(fd, text.data(), text.size());
-    if (fd >= 0)
-        close(fd);
-    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    return text;
-}
-
 std::string read_file(const std::string& path)
 {
     std::string bytes;
@@ -1873,9 +1836,6 @@ void write_file(const std::string& path, std::string_view bytes, mode_t mode)
     if (fd < 0 || !write_all(fd, bytes))
         ADD_FAILURE() << "write " << path << ": " << strerror(errno);
     if (fd >= 0) {
-        // A fixture is the programs' to use as a file of their own would be.
-        if (program_uid() != static_cast<uid_t>(-1) && fchown(fd, program_uid(), program_uid()) != 0)
-            ADD_FAILURE() << "chown " << path << ": " << strerror(errno);
         fchmod(fd, mode);
         close(fd);
     }

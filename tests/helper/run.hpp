@@ -325,8 +325,10 @@ std::string json_text(std::string_view bytes);
 // programs, reaching the folders it shares with them) and each program
 // under the check's own uid, with none. A process of one uid cannot
 // signal, trace or open a process of another: the program reaches neither
-// the test process nor strace nor the first process of its run. The
-// test's folders and the files it writes there are that user's.
+// the test process nor the first process of its run. The test process
+// uses files as that user (its filesystem uid): the folders and files it
+// makes, its terminals included, are the programs' to use, as anywhere
+// else, and it reads their /proc as their own user may.
 uid_t program_uid();
 // What a process sleeps in, from /proc, in a learner's words: "wait() for
 // a child to end", "sigsuspend() for a signal", "write() to descriptor 1, a
@@ -355,11 +357,6 @@ constexpr bool sanitized_build()
     return false;
 #endif
 }
-
-// A file of /proc/PID (up to 4 KiB), or "" once the process is gone. What
-// only the process's own user may read (io, syscall, wchan) is read as the
-// programs' user where they run as one of their own (program_uid()).
-std::string read_proc_file(pid_t pid, const std::string& name);
 
 // Reads and writes whole files (test fixtures, checks of what a program left).
 std::string read_file(const std::string& path);

@@ -58,10 +58,10 @@ from .slots import SLOT_UID_BASE, end_uid, give_slot, remove_files_of, remove_ip
 INSIDE_UID = 1000              # the uid the program sees in a namespace box
 # Without namespaces, a check's test process stays root, under another uid
 # than its programs, with only what it needs of root's: to start each
-# program as the box's uid (setuid, setgid), to end them (kill), and to use
-# the folders it shares with them, which are theirs (chown, dac_override,
-# fowner). The engines' default capabilities include all six.
-TOOL_CAPABILITIES = ("setuid", "setgid", "kill", "chown", "dac_override", "fowner")
+# program as the box's uid (setuid, setgid) and to end them (kill). It uses
+# files as that uid (its filesystem uid), so the folders it shares with them
+# are theirs. The engines' default capabilities include all three.
+TOOL_CAPABILITIES = ("setuid", "setgid", "kill")
 HOME = "/home/user"
 PATH = "/usr/local/bin:/usr/bin:/bin"
 
@@ -348,8 +348,10 @@ class Box:
                         "--bounding-set=-all," + ",".join("+" + c for c in TOOL_CAPABILITIES),
                         "--no-new-privs", "--reset-env"]
             envs = ["env", "-i"] + [f"{k}={v}" for k, v in env.items()]
-            return join + rlimits + [f"--nproc={self.limits.processes}", "--"] + user + ["--"] + envs + [
-                "sh", "-c", 'cd "$0" && exec "$@"', cwd] + list(argv)
+            # Into the folder as root, before the user changes: a test
+            # process that stays root may not enter the box's folders as root.
+            return join + rlimits + [f"--nproc={self.limits.processes}", "--", "sh", "-c", 'cd "$0" && exec "$@"',
+                                     cwd] + user + ["--"] + envs + list(argv)
         user = ["setpriv", "--no-new-privs"]
         if self.own_uid:
             user = ["setpriv", f"--reuid={self.uid}", f"--regid={self.gid}", "--clear-groups",
