@@ -340,18 +340,7 @@ class Box:
         if self.cgroups:
             join = ["sh", "-c", JOIN, ":".join(os.path.join(c, "cgroup.procs") for c in self.cgroups)]
         if not self.place.namespaces:
-            user = ["setpriv", f"--reuid={self.uid}", f"--regid={self.gid}", "--clear-groups",
-                    "--inh-caps=-all", "--bounding-set=-all", "--no-new-privs", "--reset-env"]
-            if starts_as_box_uid:
-                env["IPCLAB_PROGRAM_UID"] = str(self.uid)
-                user = ["setpriv", "--clear-groups", "--inh-caps=-all",
-                        "--bounding-set=-all," + ",".join("+" + c for c in TOOL_CAPABILITIES),
-                        "--no-new-privs", "--reset-env"]
-            envs = ["env", "-i"] + [f"{k}={v}" for k, v in env.items()]
-            # Into the folder as root, before the user changes: a test
-            # process that stays root may not enter the box's folders as root.
-            return join + rlimits + [f"--nproc={self.limits.processes}", "--", "sh", "-c", 'cd "$0" && exec "$@"',
-                                     cwd] + user + ["--"] + envs + list(argv)
+            return join + rlimits + self.plain_command(argv, env, cwd, starts_as_box_uid)
         user = ["setpriv", "--no-new-privs"]
         if self.own_uid:
             user = ["setpriv", f"--reuid={self.uid}", f"--regid={self.gid}", "--clear-groups",
@@ -383,6 +372,22 @@ class Box:
         return (join + rlimits + ["--"] + user + ["--", "unshare", "--user", "--map-root-user", "--mount",
                                                   "--propagation", "private", "--"]
                 + glue_env + ["sh", "-c", GLUE, "box"] + bwrap)
+
+    def plain_command(self, argv, env, cwd, starts_as_box_uid):
+        """Without namespaces: `argv` in `cwd` under the box's uid, or as
+        root with TOOL_CAPABILITIES alone when it starts the programs under
+        that uid itself. Into the folder as root, before the user changes:
+        a root without dac_override may not enter the box's folders."""
+        user = ["setpriv", f"--reuid={self.uid}", f"--regid={self.gid}", "--clear-groups",
+                "--inh-caps=-all", "--bounding-set=-all", "--no-new-privs", "--reset-env"]
+        if starts_as_box_uid:
+            env["IPCLAB_PROGRAM_UID"] = str(self.uid)
+            user = ["setpriv", "--clear-groups", "--inh-caps=-all",
+                    "--bounding-set=-all," + ",".join("+" + c for c in TOOL_CAPABILITIES),
+                    "--no-new-privs", "--reset-env"]
+        envs = ["env", "-i"] + [f"{k}={v}" for k, v in env.items()]
+        return [f"--nproc={self.limits.processes}", "--", "sh", "-c", 'cd "$0" && exec "$@"', cwd] + user + [
+            "--"] + envs + list(argv)
 
     def at(self, host, inside):
         """Where the program sees a folder shown at `inside`: there in a

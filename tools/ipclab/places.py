@@ -94,8 +94,7 @@ class Place:
         if not self.namespaces:
             missing += [
                 "a private PID namespace: each program runs under the check's own uid instead (its test "
-                "process, strace and the run's first process are root's, which it cannot signal, trace or "
-                "open), and a subreaper of ours adopts its orphans; the exchange's checks, whose first party "
+                "process and the run's first process are root's, which it cannot signal, trace or open), and a subreaper of ours adopts its orphans; the exchange's checks, whose first party "
                 "only a mount namespace keeps out of the program's reach, are skipped",
                 "a private IPC namespace: segment checks run one at a time, with the container's own",
                 "sized filesystems: the program writes only in its own folder, /tmp and /dev/shm, each file "
