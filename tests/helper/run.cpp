@@ -138,14 +138,17 @@ bool deny_process_creation()
 }
 
 // Where the test process runs as a user of its own and the programs under
-// another (tools/check in a container, IPCLAB_PROGRAM_UID): the program's
-// process takes that uid and group, no supplementary groups and no
-// capability, and cannot gain one by exec (no_new_privs). It can then
-// signal, trace or open nothing of the test's: not the test process, not
-// strace, not the first process of its run. No allocation: for a forked child.
-void become_program_user()
+// another (tools/check in a container, IPCLAB_PROGRAM_UID): the calling
+// process takes the programs' uid and group, no supplementary groups and no
+// capability, and cannot gain one by exec (no_new_privs). A program can then
+// signal, trace or open nothing of the test's: neither the test process nor
+// the first process of its run. Whether there is such a user (else nothing
+// changes). No allocation: for a forked child.
+bool become_program_user()
 {
     const uid_t uid = program_uid();
+    if (uid == static_cast<uid_t>(-1))
+        return false;
     __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
     if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
@@ -154,6 +157,7 @@ void become_program_user()
         prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 ||
         prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         child_fail("drop the capabilities");
+    return true;
 }
 
 }  // namespace
@@ -509,8 +513,7 @@ int IpcNamespace::run(const std::function<void()>& body) const
     const pid_t pid = fork();
     if (pid == 0) {
         enter();
-        if (program_uid() != static_cast<uid_t>(-1))
-            become_program_user();  // the segments are the programs' user's
+        become_program_user();  // the segments are the programs' user's
         body();
         _exit(0);
     }
@@ -536,8 +539,7 @@ std::string IpcNamespace::told(const std::function<void()>& body, int* status) c
         close(p[0]);
         tell_fd = p[1];
         enter();
-        if (program_uid() != static_cast<uid_t>(-1))
-            become_program_user();
+        become_program_user();
         body();
         _exit(0);
     }
@@ -665,9 +667,7 @@ void stop_for_tracer()
         options.ipc->enter();  // otherwise joined before the PID namespace
     // What the test does before exec (a segment planted, a file opened)
     // is done as the program's own user, as it is where they share one.
-    const bool own_user = program_uid() != static_cast<uid_t>(-1);
-    if (own_user)
-        become_program_user();
+    const bool own_user = become_program_user();
     if (options.before_exec)
         options.before_exec();
     if (options.fail_process_creation && !deny_process_creation())
