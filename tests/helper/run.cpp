@@ -1057,6 +1057,7 @@ pid_t tracer_of(pid_t pid)
 struct Stat {
     char state = '\0';
     pid_t parent = 0;
+    pid_t group = 0;
     pid_t session = 0;
 };
 
@@ -1070,8 +1071,8 @@ Stat stat_of(pid_t pid)
     s.state = text[paren + 2];
     char* end = nullptr;
     s.parent = static_cast<pid_t>(strtol(text.c_str() + paren + 3, &end, 10));
-    const long group = strtol(end, &end, 10);
-    s.session = group > 0 ? static_cast<pid_t>(strtol(end, nullptr, 10)) : 0;
+    s.group = static_cast<pid_t>(strtol(end, &end, 10));
+    s.session = s.group > 0 ? static_cast<pid_t>(strtol(end, nullptr, 10)) : 0;
     return s;
 }
 
@@ -1405,10 +1406,41 @@ void Process::close_input()
 
 void Process::kill(int sig)
 {
-    if (pid_ > 0 && !finished_) {
+    if (pid_ > 0 && !finished_)
+        signal_group(sig);
+}
+
+// Once the run's first process is reaped its id is free, and a group of
+// that id may be another's. Where the test process may signal other
+// checks' processes (root in a container, program_uid()), only its own
+// children left in the group are signalled then (orphans it adopted: their
+// ids stay its own until it reaps them), round after round as the orphans
+// of those it ended come to it.
+void Process::signal_group(int sig)
+{
+    if (!exited_ || program_uid() == static_cast<uid_t>(-1)) {
         // Before the child has made its own group there is no such group.
         if (::kill(-pid_, sig) == -1 && errno == ESRCH && !exited_)
             ::kill(pid_, sig);
+        return;
+    }
+    for (int round = 0; round < 100 && ::kill(-pid_, 0) == 0; ++round) {
+        bool found = false;
+        DIR* proc = opendir("/proc");
+        for (const dirent* entry = proc ? readdir(proc) : nullptr; entry != nullptr; entry = readdir(proc)) {
+            const pid_t pid = static_cast<pid_t>(strtol(entry->d_name, nullptr, 10));
+            const Stat state = pid > 0 ? stat_of(pid) : Stat{};
+            if (state.parent == getpid() && state.group == pid_ && state.state != 'Z') {
+                found = true;
+                ::kill(pid, sig);
+            }
+        }
+        if (proc != nullptr)
+            closedir(proc);
+        if (!found || sig != SIGKILL)
+            return;
+        const timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
     }
 }
 
@@ -1612,7 +1644,7 @@ Result Process::finish_run()
         }
     }
     reap(false);
-    ::kill(-pid_, SIGKILL);  // nothing of this run stays behind
+    signal_group(SIGKILL);  // nothing of this run stays behind
     reap(false);
     finished_ = true;
     if (counted_) {

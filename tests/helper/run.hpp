@@ -240,6 +240,7 @@ private:
     void feed_input();
     bool pump(std::chrono::steady_clock::time_point until);
     void reap(bool block);
+    void signal_group(int sig);
     void fail_timeout(const char* what, const std::string& waiting);
     void start_tracer(Millis timeout);
     Result finish_run();
