@@ -417,6 +417,10 @@ class Box:
         made there and its cgroups; the box's folder goes too. Safe to
         call again."""
         for process in self.processes:
+            # A process already reaped (poll) has given up its id, and with
+            # it its group's: the id may be another box's by now.
+            if process.returncode is not None:
+                continue
             try:
                 os.killpg(process.pid, signal.SIGKILL)
             except OSError:
