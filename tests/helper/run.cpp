@@ -271,6 +271,9 @@ std::vector<std::string> child_environment(const std::vector<std::string>& chang
 
 // Set by a run that timed out; the test's later runs are not started.
 bool timed_out_in_this_test = false;
+// Set by a run this place cannot give (skip_here): the test is SKIP, and the
+// runs it started beside that one are ended at once, not waited out.
+bool skipped_in_this_test = false;
 
 // The runs of the current test, for tools/check: when the check runs out of
 // time it tells a slow program (every run ended, each took long) from one
@@ -1316,6 +1319,7 @@ Process::Process(Launch /*unused*/, Options options) : options_(std::move(option
         // cover the one and leave the other.
         skip_here("a mount namespace of the program's own, in which the memory of the process beside it, "
                   "whose /proc/PID/maps it reads, is out of its reach");
+        skipped_in_this_test = true;
         return;
     }
     const Process* owner = options_.pid_namespace_of;
@@ -1573,6 +1577,8 @@ bool Process::pump(Clock::time_point until)
 
 bool Process::wait_for(std::string_view text, Millis within, std::size_t from)
 {
+    if (skipped_in_this_test)
+        within = Millis(0);  // nothing a skipped test waits for counts
     const auto until = std::min(Clock::now() + hang_bound(within), deadline_);
     for (;;) {
         if (result_.out.size() >= from && result_.out.find(text, from) != std::string::npos)
@@ -1628,6 +1634,8 @@ Result Process::finish_run()
 {
     if (pid_ <= 0)
         return result_;
+    if (skipped_in_this_test)
+        kill(SIGKILL);
     close_input();
     while (pump(deadline_)) {
         if (Clock::now() >= deadline_) {
@@ -1746,6 +1754,7 @@ bool checked(std::string_view name)
 void forget_timeouts()
 {
     timed_out_in_this_test = false;
+    skipped_in_this_test = false;
     RunTimes& times = run_times();
     const std::lock_guard<std::mutex> held(times.lock);
     times.ended = times.timed_out = 0;
