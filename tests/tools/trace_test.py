@@ -377,18 +377,20 @@ class Live(unittest.TestCase, TimelineChecks):
         # a shell at a path that is not UTF-8 leaves a child of its own session
         # holding standard output: it is ended 5 s after the shell, or with
         # the whole run at once by INT, TERM or HUP (status 128 + the signal).
-        # The child says it is ready only once it is in its own session, where
-        # killing the shell's process group no longer reaches it.
+        # The child is seen (its sleep, of a length of its own) only once it
+        # is in its own session, where killing the shell's process group no
+        # longer reaches it.
         for sig in (None, signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            marker = "100.%d%02d" % (os.getpid(), sig or 0)
+            # the sleep's length, made by the shell: not in the tool's own command line
+            marker, length = ("100.%d%02d%s" % (os.getpid(), sig or 0, end) for end in ("7", "$((3 + 4))"))
             with self.subTest(sig), tempfile.TemporaryDirectory() as scratch, tempfile.TemporaryFile("w+") as err:
                 shell = shutil.copy("/bin/sh", os.path.join(os.fsencode(scratch), b"s\xffh"))
-                mermaid, ready, tmp = (os.path.join(scratch, name) for name in ("m", "ready", "tmp"))
+                mermaid, tmp = (os.path.join(scratch, name) for name in ("m", "tmp"))
                 os.mkdir(tmp)
-                script = "setsid sh -c ': >\"%s\"; exec sleep %s' & echo started%s" % (ready, marker, "; wait" if sig else FORGE)
+                script = "setsid sh -c 'exec sleep %s' & echo started%s" % (length, "; wait" if sig else FORGE)
                 trace = subprocess.Popen([sys.executable, TRACE, "--mermaid", mermaid, shell, "-c", script],
                                          env=dict(os.environ, TMPDIR=tmp), stderr=err)
-                while not os.path.exists(ready) and trace.poll() is None:
+                while not leftovers(marker) and trace.poll() is None:
                     time.sleep(0.05)
                 if sig:
                     trace.send_signal(sig)

@@ -49,7 +49,7 @@ def resolve(program):
     return found, None
 
 
-def run_piped(argv, log, scratch, work, env=None, network=False, show=()):
+def run_piped(argv, log, scratch, work, env=None, network=False, show=(), copied=False):
     """Runs the program (argv) under strace, its record at `log`, with its
     output on a pipe; returns the output and the ids of the processes this
     tool ended. strace follows every process the program starts and ends only
@@ -59,7 +59,7 @@ def run_piped(argv, log, scratch, work, env=None, network=False, show=()):
     pipe, out = os.pipe()
     null = os.open(os.devnull, os.O_RDONLY)
     try:
-        run = Parties(scratch, [(log, argv, (null, out, out))], work, env, network, show)
+        run = Parties(scratch, [(log, argv, (null, out, out))], work, env, network, show, copied)
     finally:
         os.close(out)
         os.close(null)
@@ -187,7 +187,7 @@ def record_run(program, args, scratch):
     if ours == "pagewatch" and not args:
         return run_pagewatch(path, scratch)
     cwd, env, network, show = work_folder(scratch), None, False, []  # no "wc" here; the clone goes here
-    if ours is None:  # someone's own program: in its own folder, which it may write, as when run from there
+    if ours is None:  # someone's own program: in (a copy of) its own folder, as when run from there
         cwd = os.path.dirname(path)
     if ours is not None and os.path.isfile(os.path.join(TOP, ours + ".cpp")):
         # launchcount names its source relative to where it runs
@@ -197,7 +197,7 @@ def record_run(program, args, scratch):
         network = "GIT_CONFIG_COUNT" not in env  # the real server answered
         if not network:
             show = [os.path.join(scratch, "server")]
-    output, left = run_piped([path] + args, log, scratch, cwd, env, network, show)
+    output, left = run_piped([path] + args, log, scratch, cwd, env, network, show, copied=ours is None)
     return [log], output, [], left
 
 

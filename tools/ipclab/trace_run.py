@@ -17,7 +17,7 @@ import tempfile
 import termios
 import time
 
-from . import box, places, processes, slots, strace
+from . import box, copying, places, processes, slots, strace
 from .errors import Refused, Stop
 from .text import path_text as shown
 
@@ -130,10 +130,10 @@ class Parties:
     descriptors this tool's, handed to the party. The first starts at once,
     each next one at next(); wait_ended(N) waits for party N's end."""
 
-    def __init__(self, scratch, parties, work=None, env=None, network=False, show=()):
+    def __init__(self, scratch, parties, work=None, env=None, network=False, show=(), copied=False):
         self.names = [shown(argv[0]) for _, argv, _ in parties]
         self.logs = [log for log, _, _ in parties]
-        run = RunBox(scratch, [argv[0] for _, argv, _ in parties], work, show)
+        run = RunBox(scratch, [argv[0] for _, argv, _ in parties], work, show, copied)
         go, self.go = os.pipe()
         self.ended_pipe, ended = os.pipe()
         # Each party's record: a file without a name, in this tool's folder,
@@ -356,12 +356,22 @@ class RunBox:
     reads the other's /proc files, signals it), which two boxes, two user
     namespaces, forbid."""
 
-    def __init__(self, scratch, programs, work=None, show=()):
+    def __init__(self, scratch, programs, work=None, show=(), copied=False):
         widest = next((p for p in programs if places.sanitized(p)), programs[0])
         self.box = box.Box(place(), places.limits_for(RUN_LIMITS, widest), scratch, slot=slots.take_slot(), own_uid=False)
         self.work = work
         self.rw = [(work, work)] if work else []
         self.ro = [(p, p) for p in show]
+        if work and copied and self.box.place.namespaces:
+            # Someone's own folder: a copy in the run's filesystem, bounded
+            # as the rest of what it writes (read-only, past that bound),
+            # which goes with the run.
+            try:
+                self.box.seed(work, max_bytes=RUN_LIMITS.disk, max_files=RUN_LIMITS.inodes,
+                              skip=list(programs) + [scratch])
+                self.rw = [(os.path.join(self.box.dir, "mnt", "home"), work)]
+            except copying.TooBig:
+                self.rw, self.ro = [], self.ro + [(work, work)]
         self.paths = {}
         for program in programs:
             copy = self.box.copy_in(program)
