@@ -78,17 +78,18 @@ TEST(Greetloose, EitherHalfMayComeFirst)
 
 TEST(Nudgegreet, GreetingIsInOrderOnEveryOutput) { outcomes("nudgegreet", {"Hello, World!\n"}, 30); }
 
-// Which process wrote which bytes to a descriptor, from strace's record
-// (-xx: every byte as \xNN): the forking process is "parent", the process
-// its fork made "child", any other "other". A call that strace split
-// around another process's ("<unfinished ...>", "<... clone resumed>")
-// gives its result on the second line.
+// Which process wrote which bytes to a descriptor, from the holder's record
+// (Options::record, tools/hold.cpp: every byte as \xNN, each call of the
+// write family alike): the forking process is "parent", the process its
+// fork made "child", any other "other". A call split around another
+// process's ("<unfinished ...>", "<... clone resumed>") gives its result on
+// the second line.
 struct Writes {
     std::map<std::string, std::string> by;      // "parent 1", "child 2": the bytes, in order
     std::map<std::string, std::string> killed;  // "parent", "child": the signal that ended it ("SIGUSR1")
     // "child": the call of the write family a handler of that process made
     // between a signal's delivery ("--- SIGUSR1") and the handler's return
-    // (rt_sigreturn), where the record has them (recording_handlers): the
+    // (rt_sigreturn), which the record has: the
     // call ("write"), what it wrote, the signal.
     struct Call {
         std::string call, bytes, signal;
@@ -98,36 +99,10 @@ struct Writes {
     // the call ("pause"), and the signal caught (in Call::signal).
     std::map<std::string, Call> slept_after_catch;
     bool forked = false;
+    bool held = false;  // the holder held a side: "# held" lines, its own
 };
 
-// strace's options for a record of every fork and write (Result::trace) for
-// writes_in(), and the signals (a process a signal ended shows as "+++
-// killed by SIGUSR1 +++" only where signals are recorded).
-std::vector<std::string> recording_writes()
-{
-    return {"-f", "-qq", "-e", "trace=write,clone,clone3,fork,vfork", "-xx", "-s", "4096"};
-}
-
-// strace's options for a record of what each handler did: besides
-// recording_writes()'s calls, the rest of the write family, each handler's
-// return and the calls that wait for a signal.
-std::vector<std::string> recording_handlers()
-{
-    const std::string writing = "write,writev,pwrite64,pwritev,pwritev2,sendto,sendmsg,sendmmsg";
-    const std::string waiting = "rt_sigreturn,pause,rt_sigsuspend,rt_sigtimedwait";
-    return {"-f",  "-qq", "-e",  "trace=" + writing + "," + waiting + ",clone,clone3,fork,vfork",
-            "-xx", "-s",  "4096"};
-}
-
-// The fork shaker, holding `held` back at every fork. It writes each hold
-// to /dev/null, which the record shows: whether the library was loaded.
-std::vector<std::string> holding(const std::string& held)
-{
-    return {std::string("LD_PRELOAD=") + IPCLAB_BINARY_DIR "/tools/libshake.so", "IPCLAB_SHAKE_HOLD=" + held,
-            "IPCLAB_SHAKE_LOG=/dev/null"};
-}
-
-// The bytes of strace's -xx text ("\\x57\\x6f").
+// The bytes of the record's -xx text ("\\x57\\x6f").
 std::string unhex(const std::string& hex)
 {
     std::string bytes;
@@ -136,14 +111,19 @@ std::string unhex(const std::string& hex)
     return bytes;
 }
 
-// A write's line in strace's record (-xx): the process, the descriptor, the bytes.
+// The calls of the write family, by name, as the record names them.
+#define WRITE_FAMILY                                                                                         \
+    "write|writev|pwrite64|pwritev2?|sendto|sendm?msg|vmsplice|sendfile|splice|tee|copy_file_range"
+
+// A write's line in the record (-xx), whatever call of the write family
+// made it: the process, the descriptor, the bytes.
 const Regex& write_call()
 {
-    static const Regex line(R"(^(\d+) +write\((\d+), \"((?:\\x[0-9a-f]{2})*)\")");
+    static const Regex line(R"(^(\d+) +(?:)" WRITE_FAMILY R"()\((\d+), \"((?:\\x[0-9a-f]{2})*)\")");
     return line;
 }
 
-// From strace's record (recording_handlers): what each handler wrote, and
+// From the record: what each handler wrote, and
 // the wait a process began after a handler had run and never left. A
 // handler runs from the signal's delivery ("--- SIGUSR1") to its return
 // (rt_sigreturn); a signal that no handler caught (an ignored SIGCHLD)
@@ -160,7 +140,7 @@ void read_handlers(const std::vector<std::string>& record, const std::string& pa
     std::map<std::string, std::string> handling, caught;
     std::map<std::string, Writes::Call> handler_wrote, waiting;
     const Regex delivered(R"(^(\d+) +--- (SIG[A-Z0-9]+) )");
-    const Regex written(R"(^(\d+) +(write|writev|pwrite64|pwritev2?|sendm?msg|sendto)\()");
+    const Regex written(R"(^(\d+) +()" WRITE_FAMILY R"()\()");
     const Regex handler_return(R"(^(\d+) +rt_sigreturn\()");
     const Regex wait_begun(R"(^(\d+) +(pause|rt_sigsuspend|rt_sigtimedwait)\((.*)$)");
     const Regex wait_resumed(R"(^(\d+) +<\.\.\. (?:pause|rt_sigsuspend|rt_sigtimedwait) resumed>(.*)$)");
@@ -207,10 +187,12 @@ Writes writes_in(const std::string& log)
     // Enough for any of our programs; a program that forks without end
     // leaves a record too long to be worth reading.
     std::vector<std::string> record;
-    for (std::string line; record.size() < 10000 && std::getline(lines, line);)
+    for (std::string line; record.size() < 10000 && std::getline(lines, line);) {
+        w.held = w.held || line.starts_with("# held ");
         record.push_back(line);
+    }
     // The fork first: on a loaded machine the child may write, and end,
-    // before strace sees its parent's fork return.
+    // before the tracer sees its parent's fork return.
     const Regex fork_call(
         R"(^(\d+) +(?:(?:clone3?|v?fork)\(|<\.\.\. (?:clone3?|v?fork) resumed>).*= (\d+)$)");
     const Regex write_resumed(R"(^(\d+) +<\.\.\. write resumed>)");
@@ -279,8 +261,8 @@ std::string lost_at_end(const std::string& name, const std::string& held, const 
             continue;
         Options options;
         options.argv = {program(name)};
-        options.strace = recording_writes();
-        options.env = holding(held);
+        options.record = true;
+        options.hold = held;
         options.output = Output::terminal;
         options.pid_namespace = true;
         const Writes there = writes_in(run(options).trace);
@@ -294,45 +276,33 @@ std::string lost_at_end(const std::string& name, const std::string& held, const 
     return said;
 }
 
-// Runs `name` again with its child held back at the fork (the fork
-// shaker's IPCLAB_SHAKE_HOLD, as a busy CPU may hold it), under strace:
-// which of its processes a signal killed, and when, in words
-// (killed_in), with the run named; empty when none was, or where a
-// process cannot be held or traced.
+// Runs `name` again with its child held back at the fork (by the holder,
+// its tracer, as a busy CPU may hold it), recorded: which of its processes
+// a signal killed, and when, in words (killed_in), with the run named;
+// empty when none was.
 std::string fate_with_child_held(const std::string& name)
 {
-    if (sanitized_build() || access("/usr/bin/strace", X_OK) != 0)
-        return "";
     Options options;
     options.argv = {program(name)};
-    options.strace = recording_writes();
-    options.env = holding("child");
+    options.record = true;
+    options.hold = "child";
     options.pid_namespace = true;
     const Writes w = writes_in(run(options).trace);
     const std::string said = killed_in(w) + lost_at_end(name, "child", w);
     return said.empty() ? said : said + "\n(" + name + " run again, its child held back at the fork)";
 }
 
-// Whether the fork shaker held a side back: its line for the first fork,
-// written to /dev/null, shows in the record.
-bool held_back(const Writes& w)
-{
-    return std::ranges::any_of(
-        w.by, [](const auto& write) { return write.second.find(" fork 1: ") != std::string::npos; });
-}
+// A run the holder held no side of: it saw no new process (one that made
+// none, or ended before its fork), so the order was never put to the test.
 constexpr const char* not_held =
-    " could not be held back: the library that holds a process at its fork was not loaded (is it "
-    "statically linked?)";
+    " was never held back: its tracer saw no new process of it (did it fork at all?)";
 
-// Each side of the fork held back in turn (the fork shaker's
-// IPCLAB_SHAKE_HOLD) until the other has ended or waits: an order the
-// program fixes holds both ways, an order left to the scheduler comes out
-// each way once. And each half comes from the process the lesson names.
+// Each side of the fork held back in turn (by the holder, the program's
+// tracer) until the other has ended or waits: an order the program fixes
+// holds both ways, an order left to the scheduler comes out each way once.
+// And each half comes from the process the lesson names.
 TEST(Held, EachProcessWritesItsOwnPartInTheOrderTheLessonFixes)
 {
-    if (sanitized_build() || access("/usr/bin/strace", X_OK) != 0)
-        GTEST_SKIP()
-            << "needs /usr/bin/strace, and a build without sanitizers (their runtime must come first)";
     struct Case {
         const char* name;
         std::string child_part;
@@ -359,8 +329,8 @@ TEST(Held, EachProcessWritesItsOwnPartInTheOrderTheLessonFixes)
                              name_of(output));
                 Options options;
                 options.argv = {program(c.name)};
-                options.strace = recording_writes();
-                options.env = holding(held);
+                options.record = true;
+                options.hold = held;
                 options.output = output;
                 options.pid_namespace = true;
                 const Result r = run(options);
@@ -372,7 +342,7 @@ TEST(Held, EachProcessWritesItsOwnPartInTheOrderTheLessonFixes)
                 EXPECT_TRUE(right) << c.name << ": " << r.describe()
                                    << (r.timed_out ? "" : killed_in(w))  // else the test's kill
                                    << expected_stdout(r.out, {expected});
-                EXPECT_TRUE(held_back(w)) << c.name << not_held;
+                EXPECT_TRUE(w.held) << c.name << not_held;
                 const auto part = [&w](const std::string& who) {
                     return w.by.contains(who) ? w.by.at(who) : std::string();
                 };
@@ -395,25 +365,22 @@ TEST(Held, EachProcessWritesItsOwnPartInTheOrderTheLessonFixes)
 // The signal's worst moment, held on purpose, and what the handler does:
 // the parent is held at the fork until its child begins to wait, and the
 // child, just before that wait begins, until its parent has signalled and
-// waits in turn (the fork shaker's IPCLAB_SHAKE_HOLD=parent-then-child). A
+// waits in turn (the holder's "parent-then-child"). A
 // child that looks at a flag and then calls pause() has caught SIGUSR1 by
 // then and sleeps for good (the lost wake-up: a run that never ends); one
 // that blocks SIGUSR1 and lets it in only inside sigsuspend finds it
-// pending there. In strace's record, between the signal's delivery and the
+// pending there. In the record, between the signal's delivery and the
 // handler's return, a handler that writes (printf, on a terminal at its
 // newline) shows its call of the write family.
 TEST(Nudgegreet, SignalJustBeforeTheWaitIsCaughtByAHandlerThatOnlyRecords)
 {
-    if (sanitized_build() || access("/usr/bin/strace", X_OK) != 0)
-        GTEST_SKIP()
-            << "needs /usr/bin/strace, and a build without sanitizers (their runtime must come first)";
     for (const Output output : all_outputs) {
         IPCLAB_WHERE(std::string("SIGUSR1 sent in the child's last moment before its wait, on a ") +
                      name_of(output));
         Options options;
         options.argv = {program("nudgegreet")};
-        options.strace = recording_handlers();
-        options.env = holding("parent-then-child");
+        options.record = true;
+        options.hold = "parent-then-child";
         options.output = output;
         options.pid_namespace = true;
         const Result r = run(options);
@@ -426,7 +393,7 @@ TEST(Nudgegreet, SignalJustBeforeTheWaitIsCaughtByAHandlerThatOnlyRecords)
         }
         EXPECT_TRUE(r.out == "Hello, World!\n" && r.status == 0 && r.err.empty())
             << "nudgegreet: " << r.describe() << slept << expected_stdout(r.out, {"Hello, World!\n"});
-        EXPECT_TRUE(held_back(w)) << "nudgegreet" << not_held;
+        EXPECT_TRUE(w.held) << "nudgegreet" << not_held;
         for (const auto& [who, call] : w.in_handler) {
             finding("handler-call", {{"process", who}, {"call", call.call}, {"signal", call.signal}});
             ADD_FAILURE() << "the " << who << " called " << call.call
@@ -596,7 +563,7 @@ TEST(ForkFailure, IsReportedOnStandardErrorWithStatusOne)
 // newline fails at the final flush, with its reason. Where the parent may
 // end first, its end hangs the terminal up, and the hangup would end the
 // child before it writes: there the parent is held back at its fork (the
-// fork shaker) until the child has ended.
+// holder) until the child has ended.
 TEST(WriteError, IsReportedByEveryProcessWithStatusOne)
 {
     struct Case {
@@ -615,15 +582,13 @@ TEST(WriteError, IsReportedByEveryProcessWithStatusOne)
         const std::string reason = mode == full ? "No space left on device" : "Bad file descriptor";
         for (const Case& c : cases) {
             const bool held = mode == read_only_terminal && c.parent_may_end;
-            // The sanitizer runtime must come first; a preloaded library cannot.
-            if (!checked(c.name) || (held && sanitized_build()))
+            if (!checked(c.name))
                 continue;
             Options options;
             options.argv = {program(c.name)};
             options.output = mode == read_only_terminal ? Output::terminal : Output::pipe;
             if (held)
-                options.env = {std::string("LD_PRELOAD=") + IPCLAB_BINARY_DIR "/tools/libshake.so",
-                               "IPCLAB_SHAKE_HOLD=parent", "IPCLAB_SHAKE_MAX_MS=60000"};
+                options.hold = "parent";
             options.before_exec = [mode] {
                 const int other = mode == closed ? -1
                                   : mode == full ? open("/dev/full", O_WRONLY | O_CLOEXEC)
@@ -637,14 +602,10 @@ TEST(WriteError, IsReportedByEveryProcessWithStatusOne)
                 expected += std::string(c.name) + ": write error" + (with_reason ? ": " + reason : "") + "\n";
             }
             IPCLAB_WHERE(mode == closed ? "closed" : mode == full ? "/dev/full" : "read-only terminal");
-            // On a full disk, strace's record tells which process wrote:
-            // each one that wrote its output reports its own failure.
-            const bool traced = mode == full && access("/usr/bin/strace", X_OK) == 0;
-            if (traced && sanitized_build())
-                options.env.push_back(
-                    "ASAN_OPTIONS=detect_leaks=0");  // LeakSanitizer cannot work under ptrace
-            if (traced)
-                options.strace = recording_writes();
+            // On a full disk, the record tells which process wrote, by
+            // whatever call of the write family: each one that wrote its
+            // output reports its own failure.
+            options.record = mode == full;
             const Result r = run(options);
             expect_report(r, c.name, expected, "write");
             const Writes w = writes_in(r.trace);

@@ -364,18 +364,17 @@ TEST(SegmentErrors, UnusableSegmentIsReportedByBothProcesses)
 }
 
 // On failure too segduet's parent ends only after its child: held back by
-// the fork shaker (for a second at most, as the parent waits for it), the
-// child reports first, and whatever follows segduet in a shell comes after.
+// the holder (for a second at most, as the parent waits for it), the child
+// reports first, and whatever follows segduet in a shell comes after. (The
+// shell's own child, segduet, is held for that second too.)
 TEST(Segduet, ParentWaitsForItsChildOnFailureToo)
 {
-    if (sanitized_build())
-        GTEST_SKIP() << "the sanitizer runtime must come first; a preloaded library cannot";
     const IpcNamespace ns;
     plant(ns, "", 10);  // too small for 27 bytes
     Options options = in(ns, "segduet");
-    options.argv = {"/bin/sh", "-c", "LD_PRELOAD=\"$1\" \"$0\"; echo END", program("segduet"),
-                    std::string(IPCLAB_BINARY_DIR) + "/tools/libshake.so"};
-    options.env = {"IPCLAB_SHAKE_HOLD=child-to-end", "IPCLAB_SHAKE_MAX_MS=1000"};
+    options.argv = {"/bin/sh", "-c", "\"$0\"; echo END", program("segduet")};
+    options.hold = "child-to-end";
+    options.hold_max = 1s;
     const auto start = std::chrono::steady_clock::now();
     Process p(options);
     EXPECT_TRUE(p.wait_for("END\n"));
@@ -516,8 +515,6 @@ TEST(Segrace, EarlierTextShowsInParentReads)
 {
     if (layout_switch_refused())
         return skip_here("the upward address-space layout (personality)");
-    if (sanitized_build())
-        GTEST_SKIP() << "the sanitizer runtime must come first; the library that holds a side back cannot";
     const IpcNamespace ns;
     const std::string x(23, 'x'), z(65536, 'z');
     struct Case {
@@ -528,15 +525,14 @@ TEST(Segrace, EarlierTextShowsInParentReads)
     for (const Case& c : {Case{"aaa", greeting_size, "aaabbb\n"}, Case{x, greeting_size, x + "bbb"},
                           Case{z, z.size(), z.substr(0, greeting_size)}}) {
         const std::string left = c.left.substr(0, greeting_size);  // what the programs may see
-        // Each side held back in turn at the fork (the fork shaker), until the
+        // Each side held back in turn at the fork (the holder), until the
         // other has ended: the parent alone reads what was left and appends
         // to it; the child alone empties it first, whatever was there.
         for (const std::string held : {"child", "parent"}) {
             plant(ns, c.left, c.size);
             Options options = in(ns, "segrace");
             options.before_exec = upward_layout;
-            options.env = {std::string("LD_PRELOAD=") + IPCLAB_BINARY_DIR "/tools/libshake.so",
-                           "IPCLAB_SHAKE_HOLD=" + held + "-to-end", "IPCLAB_SHAKE_MAX_MS=60000"};
+            options.hold = held + "-to-end";
             const Result r = run(options);
             const auto readings = parse(r.out, Output::pipe);
             const bool as_held = std::ranges::any_of(readings, [&](const Lines& l) {
@@ -657,7 +653,7 @@ TEST(SegmentErrors, FailedRemovalIsReported)
 // segment. On a terminal opened for reading only each line fails at its
 // newline, and the report comes without a reason; segrace's parent, which
 // may end first and hang the terminal up, is held back at its fork (the
-// fork shaker) until its child has ended.
+// holder) until its child has ended.
 TEST(SegmentErrors, FailedWriteIsReportedByBothProcesses)
 {
     struct Case {
@@ -682,14 +678,11 @@ TEST(SegmentErrors, FailedWriteIsReportedByBothProcesses)
             continue;
         for (const Case& c : {full, closed, read_only_terminal}) {
             const bool held = c.reason.empty() && name == "segrace";
-            if (held && sanitized_build())
-                continue;  // the sanitizer runtime must come first; a preloaded library cannot
             const IpcNamespace ns;
             Options options = in(ns, name, c.reason.empty() ? Output::terminal : Output::pipe);
             options.before_exec = c.redirect;
             if (held)
-                options.env = {std::string("LD_PRELOAD=") + IPCLAB_BINARY_DIR "/tools/libshake.so",
-                               "IPCLAB_SHAKE_HOLD=parent", "IPCLAB_SHAKE_MAX_MS=60000"};
+                options.hold = "parent";
             const Result r = run(options);
             const std::string report =
                 name + ": write error" + (c.reason.empty() ? "" : ": " + c.reason) + "\n";

@@ -572,6 +572,13 @@ void IpcNamespace::tell(std::string_view bytes)
 
 namespace {
 
+// Whether a run has a tracer of ours: strace, or the holder (held, recorded
+// or shaken).
+bool traced(const Options& options)
+{
+    return !options.strace.empty() || !options.hold.empty() || options.record || !options.shake_seed.empty();
+}
+
 // Everything the child needs, made before the fork: after it, the child only
 // makes system calls and reports failures with strings built here.
 struct ChildPlan {
@@ -601,9 +608,10 @@ ChildPlan plan_child(const Options& options)
     plan.chdir_failure = "chdir " + plan.cwd;
     plan.exec_failure = "exec " + options.argv[0];
     std::vector<std::string> changes = options.env;
-    if (sanitized_build() && options.fail_process_creation) {
+    if (sanitized_build() && (options.fail_process_creation || traced(options))) {
         // LeakSanitizer checks at exit from a tracer it clones, which the
-        // filter forbids; it would add its own complaint to standard error.
+        // filter forbids, and which cannot trace a process that has one
+        // already; it would add its own complaint to standard error.
         const char* asan = getenv("ASAN_OPTIONS");
         changes.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0");
     }
@@ -679,7 +687,7 @@ void stop_for_tracer()
         child_fail("confine the program");
     if (!own_user)
         drop_capabilities();
-    if (!options.strace.empty())
+    if (traced(options))
         stop_for_tracer();
     execve(plan.argv[0], plan.argv.data(), plan.envp.data());
     child_fail(plan.exec_failure.c_str());
@@ -815,7 +823,7 @@ bool others_in_namespace(bool joined_too)
             program_status = status;
         if (ended != -1 || errno == EINTR)
             continue;
-        if (!others_in_namespace(!plan.options->strace.empty()))
+        if (!others_in_namespace(traced(*plan.options)))
             break;
         const timespec pause = {0, 5000000};
         nanosleep(&pause, nullptr);
@@ -1031,6 +1039,20 @@ std::string read_proc(pid_t pid, const char* name)
         close(fd);
     text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     return text;
+}
+
+// The holder (tools/hold.cpp), where the build is (tools/check shows a
+// copy there that may only be executed).
+std::string hold_path() { return IPCLAB_BINARY_DIR "/tools/hold"; }
+
+// Runs shaken by tools/check --shake: the seed, for each run its own.
+Options shaken(Options options)
+{
+    static unsigned long runs = 0;
+    const char* seed = getenv("IPCLAB_SHAKE_SEED");
+    if (seed != nullptr && *seed != '\0' && !traced(options))
+        options.shake_seed = std::string(seed) + "/" + std::to_string(++runs);
+    return options;
 }
 
 // The strace to run: tools/check's copy, which may only be executed.
@@ -1262,15 +1284,28 @@ void Process::start_tracer(Millis timeout)
     if (!stopped || state_of(target) != 'T')
         return;  // it failed before exec, or never stopped: its run says so
     Options tracing;
-    tracing.argv = {strace_path()};
-    tracing.argv.insert(tracing.argv.end(), options_.strace.begin(), options_.strace.end());
-    tracing.argv.insert(tracing.argv.end(), {"-o", "/dev/stdout", "-p", std::to_string(program_pid_)});
+    if (!options_.strace.empty()) {
+        tracing.argv = {strace_path()};
+        tracing.argv.insert(tracing.argv.end(), options_.strace.begin(), options_.strace.end());
+        tracing.argv.insert(tracing.argv.end(), {"-o", "/dev/stdout"});
+    } else {
+        tracing.argv = {hold_path()};
+        if (!options_.hold.empty())
+            tracing.argv.insert(tracing.argv.end(), {"--hold", options_.hold, "--max-ms",
+                                                     std::to_string(options_.hold_max.count())});
+        else if (!options_.shake_seed.empty())
+            tracing.argv.insert(tracing.argv.end(), {"--seed", options_.shake_seed});
+        if (options_.record)
+            tracing.argv.insert(tracing.argv.end(), {"--record", "/dev/stdout"});
+    }
+    tracing.argv.insert(tracing.argv.end(), {"-p", std::to_string(program_pid_)});
     tracing.output = Output::file;
     tracing.ipc = options_.ipc;
     if (namespaces_here())
         tracing.pid_namespace_of = options_.pid_namespace ? this : options_.pid_namespace_of;
     tracing.timeout = timeout;
     tracing.counted = false;
+    const std::string tracing_name = tracing.argv[0].substr(tracing.argv[0].rfind('/') + 1);
     tracer_ = std::make_unique<Process>(Launch{}, std::move(tracing));
     // strace's start-up may take long on a loaded machine. One that ended
     // (reaped at once) failed to attach, or attached and traced a program
@@ -1280,17 +1315,19 @@ void Process::start_tracer(Millis timeout)
             tracer_->reap(false);
             return tracer_of(target) > 0 || tracer_->exited_;
         }))
-        ADD_FAILURE() << "strace did not attach to " << joined(options_.argv);
+        ADD_FAILURE() << tracing_name << " did not attach to " << joined(options_.argv);
     // The program's own time starts now: strace's start-up on a loaded
     // machine is not the program's doing.
     deadline_ = Clock::now() + options_.timeout;
     ::kill(target, SIGCONT);
 }
 
-Process::Process(Options options) : Process(Launch{}, options)
+Process::Process(Options options) : Process(Launch{}, shaken(std::move(options)))
 {
     const bool in_namespace = options_.pid_namespace || options_.pid_namespace_of != nullptr;
-    if (!options_.strace.empty() && pid_ > 0 && !(in_namespace && program_pid_ == pid_))
+    if (!options_.strace.empty() && (!options_.hold.empty() || options_.record))
+        ADD_FAILURE() << "strace, and hold or record: a process has one tracer";
+    if (traced(options_) && pid_ > 0 && !(in_namespace && program_pid_ == pid_))
         start_tracer(options.timeout);
 }
 
@@ -1624,7 +1661,8 @@ Result Process::finish()
         result_.trace = traced.out;
         // A run that timed out ended its strace too: no news of the tracer's.
         EXPECT_TRUE(result_.timed_out || (traced.status == 0 && traced.err.empty()))
-            << "strace, tracing " << joined(options_.argv) << ", did not end well: " << traced.describe();
+            << tracer_->options_.argv[0] << ", tracing " << joined(options_.argv)
+            << ", did not end well: " << traced.describe();
         tracer_.reset();
     }
     return result_;

@@ -152,6 +152,26 @@ struct Options {
     // from a copy that may only be executed (IPCLAB_STRACE, which
     // tools/check gives), strace is not dumpable either.
     std::vector<std::string> strace;
+    // Hold a side of every fork back, from outside the program: its tracer
+    // (build/tools/hold, attached as strace is above, and instead of it: a
+    // process has one tracer) keeps that side in a ptrace stop until the
+    // other has ended, replaced its program or begun to wait ("child",
+    // "parent", "parent-then-child": see tools/hold.cpp), or has ended or
+    // replaced its program ("child-to-end", "parent-to-end"), or for
+    // hold_max (not stretched). The kernel reports every new process to the
+    // tracer, however it was made; nothing of ours is loaded into the
+    // program or reaches its environment.
+    std::string hold;
+    Millis hold_max = Millis(60000);
+    // The tracer's record (Result::trace, in strace's words: see
+    // tools/hold.cpp) of every call of the write family with its bytes,
+    // every call that makes a process, the waits, the signals delivered and
+    // each process's end; held or not. Not with strace.
+    bool record = false;
+    // Shake every fork (tools/hold --shake) with this seed: the test
+    // process's IPCLAB_SHAKE_SEED (tools/check --shake) gives one to every
+    // run that has no tracer of its own, each run its own (seed/run number).
+    std::string shake_seed;
     // For the whole run, from start to the last byte of output, on the
     // default build (stretched by hang_bound for a slower build).
     Millis timeout = Millis(10000);
@@ -182,7 +202,7 @@ struct Result {
     int status = -1;  // exit status, or -1 when ended by a signal or timed out
     int signal = 0;   // the signal that ended it, or 0
     bool timed_out = false;
-    std::string trace;  // strace's record, for a run with Options::strace
+    std::string trace;  // strace's record (Options::strace), or the holder's (Options::record)
     // One of our peers (build/peers/NAME), which a check runs beside the
     // program under check: NAME; its findings are not the program's.
     std::string peer;
@@ -257,7 +277,7 @@ private:
     int out_fd_ = -1;
     int err_fd_ = -1;
     int out_file_ = -1;                // Output::file: the file, whose name is already gone
-    std::unique_ptr<Process> tracer_;  // Options::strace: strace, attached to the program
+    std::unique_ptr<Process> tracer_;  // strace or the holder, attached to the program
     std::string pending_input_;
     bool close_after_input_ = false;
     bool exited_ = false;
