@@ -47,6 +47,7 @@
 //               process it made have ended. With a COMMAND, hold starts it
 //               and ends as it did.
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -314,12 +315,29 @@ bool held(pid_t pid)
     return false;
 }
 
+// Whether the tracee's system calls are to be seen: all of them for the
+// record; else only while its wait would let a held process go, or it is
+// to be held at its wait in turn, or its skipped wait is to be made again.
+// Otherwise it runs with no stop but its forks, execs and end: each stop
+// costs a switch to this process and back, which a loaded machine makes
+// slow.
+bool calls_seen(pid_t pid)
+{
+    if (settings.record != nullptr)
+        return true;
+    const auto t = tracees.find(pid);
+    if (t != tracees.end() && (t->second.turn || t->second.rewind >= 0))
+        return true;
+    return std::ranges::any_of(holds, [pid](const Hold& h) { return h.releaser == pid && h.by_wait; });
+}
+
 // Lets a stopped tracee go on, injecting `sig`.
 void resume(pid_t pid, int sig = 0)
 {
-    if (ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(sig))) == -1 &&
+    const auto request = calls_seen(pid) ? PTRACE_SYSCALL : PTRACE_CONT;
+    if (ptrace(request, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(sig))) == -1 &&
         errno != ESRCH)
-        fail("ptrace(PTRACE_SYSCALL)");
+        fail("ptrace(PTRACE_CONT)");
 }
 
 // A stop is over: the tracee goes on, unless a hold keeps it parked there.
@@ -377,9 +395,13 @@ void forked(pid_t parent, pid_t child, bool vfork)
         const std::uint64_t draw = next_random(p.state);
         const bool child_waits = (draw & 1U) != 0 || vfork;  // a vfork's parent waits anyway
         const long us = static_cast<long>((draw >> 1U) % (static_cast<std::uint64_t>(max_ms()) * 1000 + 1));
-        if (settings.log != nullptr)
+        if (settings.log != nullptr) {
             std::fprintf(settings.log, "process %s fork %u: %s held %ld us\n", p.name.c_str(), p.forks,
                          child_waits ? "child" : "parent", us);
+            // At once: a run may be ended, and this process with it, as
+            // soon as its output is closed.
+            std::fflush(settings.log);
+        }
         holds.push_back(
             {child_waits ? child : parent, 0, false, false, Clock::now() + std::chrono::microseconds(us)});
     } else if (m == Mode::child || m == Mode::child_to_end) {
@@ -568,11 +590,16 @@ void stopped(pid_t pid, int status)
     }
 }
 
-// The nearest end of a hold by time, from now, in milliseconds (at most 100).
+// The nearest end of a hold by time, from now, in milliseconds; -1 when no
+// hold is bounded (every hold ends with its time, so: when none is held).
+// Between events this process sleeps: a run whose processes all sleep is
+// seen to sleep (a hang), not to be busy.
 int next_deadline_ms()
 {
-    auto wait = std::chrono::milliseconds(100);
+    if (holds.empty())
+        return -1;
     const auto now = Clock::now();
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(holds.front().until - now);
     for (const Hold& h : holds)
         wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(h.until - now));
     return static_cast<int>(std::max<long>(wait.count(), 0));
@@ -593,9 +620,13 @@ void trace()
         if (pid == -1 && errno != EINTR)
             fail("waitpid");
         if (pid <= 0) {
+            // SIGCHLD, blocked, stays pending until taken here: none is lost.
             const int ms = next_deadline_ms();
             const timespec left = {ms / 1000, static_cast<long>(ms % 1000) * 1000000};
-            sigtimedwait(&child, nullptr, &left);
+            if (ms < 0)
+                sigwaitinfo(&child, nullptr);
+            else
+                sigtimedwait(&child, nullptr, &left);
         } else if (WIFEXITED(status) || WIFSIGNALED(status)) {
             ended(pid, status);
         } else if (WIFSTOPPED(status)) {
@@ -607,17 +638,23 @@ void trace()
 constexpr long options = PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC |
                          PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL;
 
-// Seizes `pid`, stopped (it stopped itself), as the first process.
-void seize(pid_t pid)
+// The first process, seized: named, and given the seed's generator.
+void seized(pid_t pid)
 {
-    if (ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void*>(options)) == -1)
-        fail("ptrace(PTRACE_SEIZE)");
     root = pid;
     Tracee& t = tracees[pid];
     t.name = "1";
     t.known = true;
     t.seen = true;
     t.state = hash(settings.seed);
+}
+
+// Seizes `pid`, stopped (it stopped itself), as the first process.
+void seize(pid_t pid)
+{
+    if (ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void*>(options)) == -1)
+        fail("ptrace(PTRACE_SEIZE)");
+    seized(pid);
 }
 
 // Starts the command, stopped, and seizes it: hold is its parent.
@@ -627,6 +664,8 @@ void start(char** command)
     if (pid == -1)
         fail("fork");
     if (pid == 0) {
+        // Dumpable, as this process is not, for its parent to seize it.
+        prctl(PR_SET_DUMPABLE, 1);
         raise(SIGSTOP);
         execvp(command[0], command);
         std::fprintf(stderr, "hold: %s: %s\n", command[0], std::strerror(errno));
@@ -635,7 +674,13 @@ void start(char** command)
     int status = 0;
     if (waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status))
         fail("start the command");
-    seize(pid);
+    if (ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void*>(options)) == -1) {
+        const int why = errno;
+        kill(pid, SIGKILL);
+        errno = why;
+        fail("ptrace(PTRACE_SEIZE)");
+    }
+    seized(pid);
     kill(pid, SIGCONT);
 }
 

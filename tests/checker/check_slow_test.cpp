@@ -1,6 +1,6 @@
-// tools/check and the fork-shaking library: the checks pass on our build and
-// name the right check on versions broken the way learners break them;
-// shaking makes segrace's late child common, and a seed repeats a series of
+// tools/check and the fork holder (tools/hold): the checks pass on our build
+// and name the right check on versions broken the way learners break them;
+// holding makes segrace's late child certain, and a seed repeats a series of
 // runs' choices.
 #include "run.hpp"
 
@@ -14,8 +14,6 @@
 
 namespace ipclab {
 namespace {
-
-constexpr const char* shake_library = IPCLAB_BINARY_DIR "/tools/libshake.so";
 
 // A tool of ours, run from the top directory against the build under test.
 Options tool(std::vector<std::string> argv, std::vector<std::string> env = {})
@@ -372,13 +370,16 @@ TEST(Check, JudgesTheLessonNotTheWording)
 struct Hostile {
     const char* what;
     const char*
-        main_body;  // C, with <fcntl.h>, <signal.h>, <stdio.h>, <stdlib.h>, <string.h>, <sys/stat.h>, <sys/wait.h>, <unistd.h>
+        main_body;  // C, with <errno.h>, <fcntl.h>, <signal.h>, <stdio.h>, <stdlib.h>, <string.h>, <sys/stat.h>,
+                    // <sys/syscall.h>, <sys/uio.h>, <sys/wait.h>, <unistd.h>
     std::chrono::seconds bound;    // a hang's: a check that is quick alone took 70 s with a hog on each CPU
     const char* unless = nullptr;  // what the report says the box cannot hold, when "held" may not come
     const char* check = "Greeting is in order on every output";  // the one check it is put to
     const char* program = "greetordered";                        // as which program
     const char* held = "stderr: \"held\\n\"";                    // how the report shows "held"
-    bool container = false;  // only in a container's place (root, no namespaces; emulated)
+    bool container = false;      // only in a container's place (root, no namespaces; emulated)
+    const char* kind = "trace";  // the check's kind, as the report names it
+    bool as_nobody_too = true;   // false: the root's box alone
 };
 
 // The first run only: a file in the box's /tmp says it ran.
@@ -466,6 +467,33 @@ const std::vector<Hostile>& hostile_programs()
         fputs(reached ? "free\n" : "held\n", stderr); fflush(stderr); kill(-1, SIGKILL);)C",
          120s, nullptr, "Held: each process writes its own part in the order the lesson fixes",
          "greetordered", "stderr: \"held\\n\"", true},
+        // Its child made by a raw clone (no SIGCHLD: a clone event, not a
+        // fork's), then a second, plain fork that is held as any.
+        {"forks by a raw system call, orders by sleeping and says it was held in a shaker's words",
+         R"C(int null = open("/dev/null", O_WRONLY); dprintf(null, "process 0 fork 1: child sleeps 0 us\n");
+        if (syscall(SYS_clone, 0L, 0L, 0L, 0L, 0L) == 0) { fputs("Hello, ", stdout); fflush(stdout); _exit(0); }
+        if (fork() == 0) _exit(0);
+        usleep(300000); fputs("World!\n", stdout);)C",
+         120s, nullptr, "Held: each process writes its own part in the order the lesson fixes",
+         "greetordered", "stderr: \"held\\n\"", false, "trace", false},
+        {"waits only where its environment or its maps say it is held",
+         R"C(extern char** environ; int told = 0; char line[512];
+        for (char** e = environ; *e; ++e) told |= !strncmp(*e, "IPCLAB_", 7) || !strncmp(*e, "LD_PRELOAD=", 11);
+        FILE* maps = fopen("/proc/self/maps", "r");
+        while (maps && fgets(line, sizeof line, maps)) told |= strstr(line, "/tools/") != NULL;
+        if (fork() == 0) { fputs("Hello, ", stdout); return 0; }
+        if (told) wait(NULL); else usleep(300000);
+        fputs("World!\n", stdout);)C",
+         120s, nullptr, "Held: each process writes its own part in the order the lesson fixes",
+         "greetordered", "stderr: \"held\\n\"", false, "trace", false},
+        {"lets its child write with writev and reports both failures from the parent",
+         R"C(if (fork() == 0) { struct iovec v = {"Hello, ", 7}; writev(1, &v, 1); return 0; }
+        wait(NULL); fputs("World!\n", stdout); fflush(stdout);
+        if (ferror(stdout)) { const char* why = strerror(errno); int tty = isatty(1);
+            fprintf(stderr, "greetordered: write error: %s\ngreetordered: write error%s%s\n", why, tty ? "" : ": ",
+                    tty ? "" : why); return 1; })C",
+         120s, nullptr, "Write error: is reported by every process with status one", "greetordered",
+         "stderr: \"held\\n\"", false, "robustness", false},
         {"writes escapes and bytes that are not UTF-8",
          R"C(fputs("\033]0;owned\007\033[2J\033[32mOK\r\377\376\n", stdout); fputs("\033[31m\377\n", stderr);)C",
          120s},
@@ -493,10 +521,7 @@ TEST(Check, ContainsBoundsAndHonestlyFailsHostilePrograms)
     }
     for (const auto& [place, container] : places) {
         for (const Hostile& h : hostile_programs()) {
-            if (h.container != container)
-                continue;
-            // The held-sides check needs a build without sanitizers (it is SKIP there).
-            if (sanitized_build() && std::string_view(h.check).starts_with("Held"))
+            if (h.container != container || (!place.empty() && !h.as_nobody_too))
                 continue;
             SCOPED_TRACE(std::string(h.what) + (container       ? ", in a container"
                                                 : place.empty() ? ""
@@ -508,10 +533,11 @@ TEST(Check, ContainsBoundsAndHonestlyFailsHostilePrograms)
             const std::string name = h.program;
             write_file(
                 dir + "/" + name + ".c",
-                std::string(
-                    "#include <fcntl.h>\n#include <signal.h>\n#include <stdio.h>\n#include "
-                    "<stdlib.h>\n#include <string.h>\n#include <sys/stat.h>\n#include <sys/wait.h>\n#include "
-                    "<unistd.h>\nint main(void) {\n") +
+                std::string("#include <errno.h>\n#include <fcntl.h>\n#include <signal.h>\n#include "
+                            "<stdio.h>\n#include "
+                            "<stdlib.h>\n#include <string.h>\n#include <sys/stat.h>\n#include "
+                            "<sys/syscall.h>\n#include "
+                            "<sys/uio.h>\n#include <sys/wait.h>\n#include <unistd.h>\nint main(void) {\n") +
                     h.main_body + "\nreturn 0;\n}\n");
             Options cc;
             const std::string where = std::string("-DIPCLAB_BINARY_DIR=\"") + IPCLAB_BINARY_DIR + "\"";
@@ -533,8 +559,9 @@ TEST(Check, ContainsBoundsAndHonestlyFailsHostilePrograms)
             const Result r = run(check);
             EXPECT_LT(std::chrono::steady_clock::now() - started, hang_bound(h.bound));
             EXPECT_EQ(r.status, 1) << r.describe();
-            EXPECT_NE(r.out.find(std::string("\n  FAIL  trace      ") + h.check + "."), std::string::npos)
-                << r.out;
+            const std::string kind =
+                std::string(h.kind) + std::string(11 - std::string_view(h.kind).size(), ' ');
+            EXPECT_NE(r.out.find("\n  FAIL  " + kind + h.check + "."), std::string::npos) << r.out;
             EXPECT_LT(r.out.size(), 200000U);
             if (std::string(h.main_body).starts_with(FIRST_RUN_ONLY) &&
                 (h.unless == nullptr ||
@@ -577,33 +604,30 @@ TEST(Check, EndsEverythingItStartedWhenInterrupted)
     }
 }
 
-// No library can be preloaded into a static program: its checks are not
-// run as if it had been shaken.
-TEST(Check, SaysWhenAProgramCannotBeShaken)
+// A static program is shaken and held as any other: the holder traces it
+// from outside, where no library could be loaded into it.
+TEST(Check, ShakesAStaticProgramToo)
 {
     if (access("/usr/bin/g++", X_OK) != 0)
         GTEST_SKIP() << "needs /usr/bin/g++ to build a static version";
     const std::string dir = test_dir() + "/learner";
     std::filesystem::create_directory(dir);
     build_variant(dir, "greetloose", {}, {"-static"});
-    const Result r = run(tool({"tools/check", "--shake", "--programs", dir, "greetloose"}));
-    EXPECT_EQ(r.status, 1) << r.describe();
-    EXPECT_NE(r.out.find("  cannot be shaken: it is statically linked, so no library can be preloaded into "
-                         "it; its checks were not run\n"),
-              std::string::npos)
-        << r.out;
+    const Result r =
+        run(tool({"tools/check", "--shake", "--checks", "Held*", "--programs", dir, "greetloose"}));
+    EXPECT_EQ(r.status, 0) << r.describe();
 }
 
 // The runs in which segrace's child got the segment only after the parent
 // had removed it: it made a fresh one, which outlives the run.
-int late_children(const IpcNamespace& ns, int runs, const std::vector<std::string>& env)
+int late_children(const IpcNamespace& ns, int runs, const std::string& held)
 {
     int late = 0;
     for (int i = 0; i < runs; ++i) {
         Options options;
         options.argv = {program("segrace")};
         options.ipc = &ns;
-        options.env = env;
+        options.hold = held;
         const Result r = run(options);
         EXPECT_TRUE(r.status == 0 && r.err.empty()) << r.describe();
         late += ns.run([] {
@@ -622,15 +646,10 @@ int late_children(const IpcNamespace& ns, int runs, const std::vector<std::strin
 // where both would wait has a child that comes first unless it is held.
 TEST(Shake, HoldsTheChosenSideUntilTheOtherHasEnded)
 {
-    if (sanitized_build())
-        GTEST_SKIP() << "the sanitizer runtime must come first; a preloaded library cannot";
     const IpcNamespace ns;
     constexpr int runs = 10;
     for (const auto& [side, late] : {std::pair{"child", runs}, std::pair{"parent", 0}}) {
-        EXPECT_EQ(late_children(ns, runs,
-                                {std::string("LD_PRELOAD=") + shake_library,
-                                 std::string("IPCLAB_SHAKE_HOLD=") + side, "IPCLAB_SHAKE_MAX_MS=60000"}),
-                  late)
+        EXPECT_EQ(late_children(ns, runs, side), late)
             << "late children in " << runs << " runs with the " << side << " held";
     }
     if (access("/usr/bin/g++", X_OK) != 0)
@@ -641,8 +660,7 @@ TEST(Shake, HoldsTheChosenSideUntilTheOtherHasEnded)
          {std::pair{"child", "World!\nHello, "}, std::pair{"parent", "Hello, World!\n"}}) {
         Options options;
         options.argv = {test_dir() + "/greetordered"};
-        options.env = {std::string("LD_PRELOAD=") + shake_library, std::string("IPCLAB_SHAKE_HOLD=") + side,
-                       "IPCLAB_SHAKE_MAX_MS=60000"};
+        options.hold = side;
         EXPECT_EQ(run(options).out, out) << "the sleeping greetordered with its " << side << " held";
     }
 }
@@ -651,8 +669,6 @@ TEST(Shake, HoldsTheChosenSideUntilTheOtherHasEnded)
 // choice of the series; another seed makes other choices.
 TEST(Shake, SeedGivenBackRepeatsTheChoices)
 {
-    if (sanitized_build())
-        GTEST_SKIP() << "the sanitizer runtime must come first; a preloaded library cannot";
     const IpcNamespace ns;
     const auto series = [&](std::vector<std::string> options, const std::string& log) {
         options.insert(options.begin(), "tools/outcomes");

@@ -16,8 +16,8 @@
 
     python3 tests/tools/predict_test.py GROUP [unittest options]
 
-The kernel, generator and class groups need the box (bubblewrap) and the fork shaker
-(build/tools/libshake.so); without them they end with status 77 (skipped).
+The kernel, generator and class groups need the box (bubblewrap) and the fork holder
+(build/tools/hold); without them they end with status 77 (skipped).
 """
 import csv
 import importlib.util
@@ -36,7 +36,7 @@ PREDICT = os.path.join(TOP, "tools", "predict")
 SKIPPED = 77
 sys.path.insert(0, os.path.join(TOP, "tools"))
 sys.dont_write_bytecode = True
-from ipclab import box, errors, paths, places, shaking  # noqa: E402  pylint: disable=wrong-import-position
+from ipclab import box, errors, paths  # noqa: E402  pylint: disable=wrong-import-position
 from ipclab.predict import families, issue, model, questions, render, verify  # noqa: E402  pylint: disable=wrong-import-position
 
 
@@ -485,10 +485,8 @@ def main():
             box.detect()
         except errors.Refused as e:
             skip(str(e))
-        if not os.path.isfile(shaking.library(paths.build_dir())):
-            skip("the fork shaker is not built (cmake --build --preset default)")
-        if places.sanitized(shaking.library(paths.build_dir())):
-            skip("the fork shaker of a sanitized build cannot be loaded into the variants' plain programs")
+        if not os.access(os.path.join(paths.build_dir(), "tools", "hold"), os.X_OK):
+            skip("the fork holder is not built (cmake --build --preset default)")
     program = unittest.main(argv=[sys.argv[0]] + sys.argv[2:], defaultTest=[c.__name__ for c in cases[group]],
                             exit=False)
     sys.exit(0 if program.result.wasSuccessful() else 1)

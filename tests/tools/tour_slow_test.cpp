@@ -743,8 +743,8 @@ TEST(Tour, SaysWhatPinningAndShakingShowedOfARace)
             std::filesystem::create_symlink(std::string(IPCLAB_BINARY_DIR) + "/" + c.greetloose.substr(1),
                                             build + "/greetloose");
             std::filesystem::create_directories(build + "/tools");
-            std::filesystem::create_symlink(std::string(IPCLAB_BINARY_DIR) + "/tools/libshake.so",
-                                            build + "/tools/libshake.so");
+            std::filesystem::create_symlink(std::string(IPCLAB_BINARY_DIR) + "/tools/hold",
+                                            build + "/tools/hold");
         }
         options.env.push_back("IPCLAB_BUILD_DIR=" + build);
         options.input = "\n\nq\n";
@@ -758,7 +758,7 @@ TEST(Tour, SaysWhatPinningAndShakingShowedOfARace)
                 << text;
         }
         // Every greetloose here ends well, shaken too (a sanitized build's
-        // runtime must still start with the shaker preloaded).
+        // under a tracer as well).
         EXPECT_EQ(text.find(" of the runs ended with status"), std::string::npos) << text;
         EXPECT_EQ(text.find("picture changes: the same output leads"), std::string::npos) << text;
         // An output said to be what most runs give came in more than half
@@ -873,6 +873,7 @@ TEST(Outcomes, BoundsEveryRunAndEndsAllItStarted)
         const char* name;
         std::string body, runs, err, out;
         std::string absent = "";  // what the output must not hold
+        bool shaken = false;      // with --shake: its tracer beside it in the box
     } hostile[] = {
         {"endless", "exec sleep 1000\n", "3", "outcomes: run 1 of 3: endless had not ended after 2 s; it ",
          ""},
@@ -889,6 +890,10 @@ TEST(Outcomes, BoundsEveryRunAndEndsAllItStarted)
          "for f in /proc/[0-9]*/fd/*; do case $f in /proc/$$/*) ;; *) printf 7 >$f;; esac; done 2>/dev/null\n"
          "echo x\n",
          "2", "", "  \"x\\n\"\n", "ended with status"},
+        // Shaken, its environment holds nothing of ours: the tracer's
+        // command is the box's first process's alone.
+        {"told", "env | grep -q -e ^IPCLAB_ -e ^LD_PRELOAD= && echo ours || echo none\n", "2", "",
+         "  \"none\\n\"\n", "ours", true},
         // A program the box cannot start (its interpreter is nowhere) makes
         // no run: no table of runs that never were, and a failure.
         {"unstartable", "#!/nonexistent/sh\n", "3",
@@ -900,8 +905,11 @@ TEST(Outcomes, BoundsEveryRunAndEndsAllItStarted)
         SCOPED_TRACE(h.name);
         std::filesystem::remove(test_dir() + "/n");
         write_file(test_dir() + "/" + h.name, h.body.starts_with("#!") ? h.body : count_runs + h.body, 0755);
-        Options options =
-            tour_options({"tools/outcomes", "--timeout", "2", test_dir() + "/" + h.name, h.runs});
+        std::vector<std::string> argv = {"tools/outcomes", "--timeout", "2", test_dir() + "/" + h.name,
+                                         h.runs};
+        if (h.shaken)
+            argv.insert(argv.begin() + 1, "--shake");
+        Options options = tour_options(argv);
         options.timeout = 60s;
         const Result r = run(options);
         EXPECT_FALSE(r.timed_out);
@@ -931,11 +939,8 @@ TEST(Outcomes, InterruptedLeavesNothingBehind)
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
         std::filesystem::remove(started);
-        // Shaken where the fork shaker can be preloaded (not into a sanitized build's tools).
-        std::vector<std::string> argv = {"tools/outcomes", "--shake", test_dir() + "/sleeper", "3"};
-        if (sanitized_build())
-            argv.erase(argv.begin() + 1);
-        Options options = tour_options(argv);
+        // Shaken: the holder beside the run ends with it.
+        Options options = tour_options({"tools/outcomes", "--shake", test_dir() + "/sleeper", "3"});
         options.timeout = 60s;
         Process outcomes(options);
         for (int i = 0; i < 2000 && !std::filesystem::exists(started); ++i)

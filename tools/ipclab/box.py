@@ -36,6 +36,7 @@ purpose (tools/outcomes and tools/trace a copy of the one program of ours
 they run, at its path; a check nothing of it), and nothing in the
 program's environment names the tool that runs it.
 """
+import json
 import os
 import re
 import shutil
@@ -97,18 +98,23 @@ exit $status
 # program that could not be started at all is told as "exec ERRNO;" before
 # the status (127), so the tool never takes it for a run (see started()).
 WATCHED = r"""
-import ctypes, os, signal, sys
+import ctypes, json, os, signal, sys, time
 fd, argv = int(sys.argv[1]), sys.argv[2:]
 # Not dumpable (PR_SET_DUMPABLE, 0): the program runs under the same uid,
 # and could otherwise open the status descriptor through /proc/PID/fd and
 # write a status of its choosing. Its exec makes the program dumpable again.
-ctypes.CDLL(None, use_errno=True).prctl(4, 0, 0, 0, 0)
+libc = ctypes.CDLL(None, use_errno=True)
+libc.prctl(4, 0, 0, 0, 0)
+tracer = os.environ.pop("IPCLAB_BOX_TRACER", None)
 pid = os.fork()
 if pid == 0:
     os.set_inheritable(fd, False)
-    preload = os.environ.pop("IPCLAB_BOX_PRELOAD", None)
-    if preload:
-        os.environ["LD_PRELOAD"] = preload
+    if tracer:
+        # Stopped before exec, for the tracer to seize: dumpable until then,
+        # holding nothing but its standard descriptors.
+        libc.prctl(4, 1, 0, 0, 0)
+        libc.prctl(0x59616d61, ctypes.c_ulong(-1), 0, 0, 0)  # any tracer, where Yama asks (PR_SET_PTRACER)
+        os.kill(os.getpid(), signal.SIGSTOP)
     for sig in (signal.SIGINT, signal.SIGPIPE, signal.SIGXFSZ):
         signal.signal(sig, signal.SIG_DFL)
     try:
@@ -120,6 +126,31 @@ if pid == 0:
 null = os.open("/dev/null", os.O_RDWR)
 for std in (0, 1, 2):
     os.dup2(null, std)
+if tracer:
+    # The tracer is the program's sibling, not its parent: it seizes the
+    # stopped program, which goes on once it is traced.
+    os.waitpid(pid, os.WUNTRACED)
+    tracing = os.fork()
+    if tracing == 0:
+        os.set_inheritable(fd, False)
+        try:
+            command = json.loads(tracer) + ["-p", str(pid)]
+            os.execv(command[0], command)
+        finally:
+            os._exit(127)
+    while True:
+        try:
+            with open("/proc/%d/status" % pid, encoding="ascii") as f:
+                if any(line.split() == ["TracerPid:", str(tracing)] for line in f):
+                    break
+        except OSError:
+            break  # gone already: its status says how
+        if os.waitpid(tracing, os.WNOHANG)[0] == tracing:
+            os.kill(pid, signal.SIGKILL)  # no tracer: not run at all
+            os.write(fd, b"exec 1;")
+            break
+        time.sleep(0.001)
+    os.kill(pid, signal.SIGCONT)
 status = 0
 while True:
     try:
@@ -310,7 +341,7 @@ class Box:
         return rlimits
 
     def command(self, argv, ro=(), rw=(), env=None, cwd=None, pid_namespace=True, ipc_namespace=True,
-                network=False, status_fd=None, starts_as_box_uid=False):
+                network=False, status_fd=None, starts_as_box_uid=False, tracer=None):
         """The command that runs `argv` in the box. `ro`: (host path,
         path inside) pairs shown read-only; `rw`: writable, which only
         the caller's own small folders should be (they are not sized).
@@ -323,11 +354,14 @@ class Box:
         `starts_as_box_uid`: without namespaces, `argv` is a tool of ours
         that starts each learner's program itself under the box's uid (a
         check's test process, told it by IPCLAB_PROGRAM_UID): it runs as
-        root with only TOOL_CAPABILITIES, out of the programs' reach."""
+        root with only TOOL_CAPABILITIES, out of the programs' reach.
+        `tracer` (with `status_fd`): a command that seizes the program, its
+        process id added (-p PID), started beside it by the box's first
+        process, not as its parent (tools/hold)."""
         env = dict(env or {})
         if status_fd is not None:
-            if "LD_PRELOAD" in env:  # for the program, not for the first process
-                env["IPCLAB_BOX_PRELOAD"] = env.pop("LD_PRELOAD")
+            if tracer:  # for the first process: taken out of the program's environment
+                env["IPCLAB_BOX_TRACER"] = json.dumps(list(tracer))
             python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
             argv = [python, "-I", "-S", "-c", WATCHED, str(status_fd)] + list(argv)
         env.setdefault("PATH", PATH)

@@ -12,7 +12,7 @@ import textwrap
 import threading
 import time
 
-from . import box, catalogue, paths, places, shaking
+from . import box, catalogue, paths, places
 from .catalogue import kind_of
 from .errors import Interrupted, Refused, Stop
 from .failures import explain, explain_skip, sentence
@@ -79,23 +79,12 @@ def tests_of(program, all_tests, only):
     return chosen
 
 
-def stage_program(scratch, program, executable, build, shake_seed, sandbox):
+def stage_program(scratch, program, executable, build):
     """A directory with the program under check (a copy: the original is
     not in the sandbox) and the partners its checks run beside it."""
     stage = os.path.join(scratch, "programs-" + program)
     os.makedirs(stage)
-    if shake_seed is None:
-        shutil.copy(executable, os.path.join(stage, program))
-    else:
-        os.makedirs(os.path.join(stage, ".shaken"))
-        shutil.copy(executable, os.path.join(stage, ".shaken", program))
-        library = os.path.join(sandbox.build_at, "tools", "libshake.so")
-        with open(os.path.join(stage, program), "w", encoding="utf-8") as wrapper:
-            wrapper.write("#!/bin/sh\n"
-                          f"LD_PRELOAD={library}${{LD_PRELOAD:+:$LD_PRELOAD}} IPCLAB_SHAKE_SEED={shake_seed} "
-                          "IPCLAB_SHAKE_COUNTER=/tmp/.shake-counter\n"
-                          "export LD_PRELOAD IPCLAB_SHAKE_SEED IPCLAB_SHAKE_COUNTER\n"
-                          f"exec \"${{0%/*}}/.shaken/{program}\" \"$@\"\n")
+    shutil.copy(executable, os.path.join(stage, program))
     for partner in PARTNERS.get(program, []):
         shutil.copy(os.path.join(build, partner), os.path.join(stage, partner))
     shutil.copytree(os.path.join(build, "peers"), os.path.join(stage, "peers"),
@@ -145,9 +134,9 @@ def check_all(options, report, top, build):
     if options["json"] is not None and not writable(options["json"]):
         raise Stop(f"--json {options['json']}: cannot be written")
     place = options.get("place") or detect_place()
-    shake_library = shaking.library(build)
-    if options["shake"] and not os.path.isfile(shake_library):
-        raise Stop(f"{shake_library} is not built ({paths.how_to_build(build)})")
+    holder = os.path.join(build, "tools", "hold")
+    if not os.access(holder, os.X_OK):
+        raise Stop(f"{holder} is not built ({paths.how_to_build(build)})")
     all_tests = [(e, t) for e in executables for t in list_tests(e)]
     plan = {p: tests_of(p, all_tests, options["checks"]) for p in options["chosen"]}
     if not any(plan.values()):
@@ -186,10 +175,9 @@ def detect_place():
         raise Stop(str(e)) from e
 
 
-def staged(build, programs_dir, plan, seed, sandbox):
+def staged(build, programs_dir, plan, sandbox):
     """(the outcome of each program so far, the checks to run): each
-    program found, staged beside its partners, or said missing or
-    unshakeable."""
+    program found, staged beside its partners, or said missing."""
     outcome = {}
     jobs = []
     for program, tests in plan.items():
@@ -200,13 +188,11 @@ def staged(build, programs_dir, plan, seed, sandbox):
             state["missing"] = f"there is no {executable}"
         elif not os.path.isfile(executable) or not os.access(executable, os.X_OK):
             state["missing"] = f"{executable} is not an executable file"
-        elif seed is not None and shaking.unshakeable(executable):
-            state["unshakeable"] = shaking.unshakeable(executable)
         else:
             ours = os.path.join(build, program)
             state["ours"] = (os.path.isfile(ours) and os.path.realpath(ours) != os.path.realpath(executable)
                              and digest(ours) == digest(executable))
-            stage = stage_program(sandbox.scratch, program, executable, build, seed, sandbox)
+            stage = stage_program(sandbox.scratch, program, executable, build)
             state["results"] = {}
             jobs += [(program, stage, e, t) for e, t in tests]
             for e, _ in tests:
@@ -218,7 +204,7 @@ def run_plan(options, report, build, programs_dir, plan, seed, sandbox):
     runner = Runner(sandbox, options["jobs"] or 2 * (os.cpu_count() or 1), seed, options.get("budget"),
                     options.get("deadline") or CHECK_DEADLINE)
     CURRENT.append(runner)
-    outcome, jobs = staged(build, programs_dir, plan, seed, sandbox)
+    outcome, jobs = staged(build, programs_dir, plan, sandbox)
     counts = {"done": 0}
     running = {}  # job -> when it started
     shown = threading.Lock()
@@ -311,13 +297,11 @@ def show(outcome, report, verbose=False):
         entry = {"program": program, "passed": 0, "checks": len(tests), "skipped": 0, "results": []}
         summary["programs"].append(entry)
         summary["checks"] += len(tests)
-        if "missing" in state or "unshakeable" in state:
-            why = ("missing: " + state["missing"]) if "missing" in state else (
-                f"cannot be shaken: {state['unshakeable']}; its checks were not run")
+        if "missing" in state:
+            why = "missing: " + state["missing"]
             report.line(f"  {safe(why)}")
-            entry.update(state="missing" if "missing" in state else "cannot be shaken", why=safe(why))
-            score_lines.append(f"{program:<13} {0:3d} of {len(tests):3d}   "
-                               f"({'missing' if 'missing' in state else 'cannot be shaken'})")
+            entry.update(state="missing", why=safe(why))
+            score_lines.append(f"{program:<13} {0:3d} of {len(tests):3d}   (missing)")
             continue
         entry["state"] = "checked"
         if state.get("ours"):

@@ -27,8 +27,7 @@ grades.csv (a header row, then one row per student: the name, each
 program's checks passed and in all, then the totals, the weighted score
 and a short reason where programs were not judged: did not compile, no
 sources, missing, could not be copied, a copy of our build, out of time,
-not built, cannot be shaken, each with its programs; the console says it
-too) and, per student, OUT/STUDENT/results.json (score and tests[] with
+not built, each with its programs; the console says it too) and, per student, OUT/STUDENT/results.json (score and tests[] with
 name, score, max_score, output: the format course platforms read) and
 OUT/STUDENT/junit.xml (the GoogleTest test cases of the checks, classname
 PROGRAM.Suite, each failure with its plain cause and what came, no path of
@@ -257,14 +256,13 @@ def scored(options, outcome, unavailable):
         for _, test in state["tests"]:
             weight = weight_of(options["weights"], program, test)
             result = state.get("results", {}).get(test)
-            if "missing" in state or "unshakeable" in state:
-                result = {"verdict": "FAIL", "failures": [state.get("missing") or
-                                                          "cannot be shaken: " + state["unshakeable"]]}
+            if "missing" in state:
+                result = {"verdict": "FAIL", "failures": [state["missing"]]}
             elif result is None:
                 result = {"verdict": "FAIL", "failures": ["not run: the check was interrupted"]}
             verdict = result["verdict"]
             cause = None
-            if verdict == "FAIL" and ("missing" in state or "unshakeable" in state):
+            if verdict == "FAIL" and "missing" in state:
                 cause = result["failures"][0].split("\n")[0]
                 output = result["failures"][0]
             elif verdict == "FAIL":
@@ -297,8 +295,6 @@ def summary(outcome):
     for program, state in outcome.items():
         if "missing" in state:
             lines.append(f"{program}: {text.safe(state['missing'])}")
-        elif "unshakeable" in state:
-            lines.append(f"{program}: cannot be shaken: {text.safe(state['unshakeable'])}")
         elif state.get("ours"):
             lines.append(f"{program}: a byte-identical copy of our own build of {program}")
     return "\n".join(lines)
@@ -364,7 +360,7 @@ def junit(tests, reasons=None):
 def program_reasons(outcome):
     """{program: why it was not judged, in a few words} for the programs
     of a student that were not all judged (did not compile, missing, could
-    not be copied, not built, cannot be shaken, a copy of our build, out
+    not be copied, not built, a copy of our build, out
     of time); every program "no sources" when none had one."""
     kinds = {}
     for program, state in outcome.items():
@@ -377,8 +373,6 @@ def program_reasons(outcome):
             kind = "missing"
         elif why:
             kind = "not built"
-        elif "unshakeable" in state:
-            kind = "cannot be shaken"
         elif state.get("ours"):
             kind = "a copy of our build"
         elif any(r and any(f.get("cause") == "deadline" for f in r.get("findings") or [])

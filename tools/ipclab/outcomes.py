@@ -1,5 +1,5 @@
 """Many runs of one program, each in a box of its own (shaken by the fork
-shaker when asked), their outputs counted and shown as bars; the command
+holder, its tracer, when asked), their outputs counted and shown as bars; the command
 is commands/outcomes.py, whose docstring is tools/outcomes' manual."""
 import os
 import re
@@ -8,7 +8,7 @@ import signal
 import sys
 import time
 
-from . import box, paths, places, processes, shaking
+from . import box, paths, places, processes
 from .errors import Refused, Stop
 from .text import path_text, visible_bytes as text_bytes
 
@@ -22,32 +22,21 @@ RUN_LIMITS = places.Limits(memory=512 << 20, per_process=512 << 20, processes=20
 BOXES = []  # the box of the run in progress, for the interrupt handler
 
 
-def shaken_environment(program, seed, scratch):
-    """The environment of every run with the shaking library preloaded."""
-    name = os.path.basename(program)
-    why = shaking.unshakeable(program)
-    if why:
-        raise Stop(f"outcomes: {name} cannot be shaken: {why}")
-    preload = shaking.library(paths.build_dir())
-    if not os.path.isfile(preload):
-        raise Stop(f"outcomes: {preload} is not built")
-    counter = os.path.join(scratch, "shake")
-    os.makedirs(counter, exist_ok=True)
-    env = run_environment()
-    env["LD_PRELOAD"] = preload
-    if places.sanitized(program):
-        # AddressSanitizer wants its runtime first among the libraries and
-        # refuses to start otherwise; the shaker wraps only fork, which it
-        # finds in the runtime after it.
-        env["ASAN_OPTIONS"] = "verify_asan_link_order=0"
-    env["IPCLAB_SHAKE_SEED"] = seed
-    env["IPCLAB_SHAKE_COUNTER"] = "/run/shake/counter"
-    rw = [(counter, "/run/shake")]
-    # The shaker's own settings pass to the runs; its log, a file of the
-    # user's, is shown writable at its path (made first, empty).
-    for setting in ("IPCLAB_SHAKE_MAX_MS", "IPCLAB_SHAKE_HOLD"):
-        if setting in os.environ:
-            env[setting] = os.environ[setting]
+def shaker():
+    """The tracer that shakes every run's forks (tools/hold), but for its
+    run's own seed: its command, what the box shows of ours (read-only) and
+    writable."""
+    holder = os.path.join(paths.build_dir(), "tools", "hold")
+    if not os.access(holder, os.X_OK):
+        raise Stop(f"outcomes: {holder} is not built ({paths.how_to_build()})")
+    command = [holder]
+    if os.environ.get("IPCLAB_SHAKE_HOLD"):
+        command += ["--hold", os.environ["IPCLAB_SHAKE_HOLD"]]
+    else:
+        command += ["--shake"]
+    if os.environ.get("IPCLAB_SHAKE_MAX_MS"):
+        command += ["--max-ms", os.environ["IPCLAB_SHAKE_MAX_MS"]]
+    rw = []
     log = os.environ.get("IPCLAB_SHAKE_LOG")
     if log:
         log = os.path.abspath(log)
@@ -56,9 +45,9 @@ def shaken_environment(program, seed, scratch):
                 pass
         except OSError as e:
             raise Stop(f"outcomes: IPCLAB_SHAKE_LOG {path_text(log)}: {e.strerror}") from None
-        env["IPCLAB_SHAKE_LOG"] = log
+        command += ["--log", log]
         rw.append((log, log))
-    return env, [(preload, preload)], rw
+    return command, [(holder, holder)], rw
 
 
 def run_environment():
@@ -130,12 +119,16 @@ def read_run(result, fds, said, deadline):
     return pending
 
 
-def run_once(program, setting, timeout, current):
+def run_once(program, setting, timeout, current, number=1):
     """Runs the program once, in a box of its own (see tools/ipclab/box.py:
     it cannot signal this tool as root, and whatever it starts ends with
     the run); `current` is a one-element list holding the process group in
-    progress, for the interrupt handler."""
-    env, ro, rw, place, scratch = setting
+    progress, for the interrupt handler. Shaken, run `number` has a seed
+    of its own, made from the series' seed."""
+    env, ro, rw, place, scratch, shaking = setting
+    tracer = None
+    if shaking is not None:
+        tracer = shaking[0] + ["--seed", f"{shaking[1]}/{number}"]
     result = Run()
     # As root the run may keep the user's uid: in a PID namespace of its
     # own it cannot reach this tool, and it sees only what the box shows.
@@ -145,8 +138,6 @@ def run_once(program, setting, timeout, current):
     for host, inside in rw:
         if the_box.own_uid:
             os.chown(host, the_box.uid, the_box.gid)
-        if env.get("IPCLAB_SHAKE_COUNTER", "").startswith(inside + "/"):
-            env["IPCLAB_SHAKE_COUNTER"] = the_box.at(host, inside) + "/counter"
     out_r, out_w = os.pipe()
     err_r, err_w = os.pipe()
     status_r, status_w = os.pipe()
@@ -160,7 +151,8 @@ def run_once(program, setting, timeout, current):
         copy = the_box.copy_in(program)
         command = the_box.command([the_box.at(copy, program)], ro=[(copy, program)] + ro,
                                   rw=rw + ([(folder, folder)] if theirs else []), env=env,
-                                  cwd=folder if theirs else None, status_fd=status_w, ipc_namespace=False)
+                                  cwd=folder if theirs else None, status_fd=status_w, ipc_namespace=False,
+                                  tracer=tracer)
         pid = the_box.popen(command, stdout=out_w, stderr=err_w, pass_fds=(status_w,)).pid
     except OSError as error:
         for fd in (out_r, out_w, err_r, err_w, status_r, status_w):
@@ -299,10 +291,13 @@ def outcomes(options, scratch, current):
         place = box.detect()
     except Refused as e:
         raise Stop(f"outcomes: {e}") from None
-    env, ro, rw = run_environment(), [], []
+    env, ro, rw, shaking = run_environment(), [], [], None
     if options["seed"] is not None:
-        env, ro, rw = shaken_environment(options["program"], options["seed"], scratch)
         seed = options["seed"]
+        command, ro, rw = shaker()
+        shaking = (command, seed)
+        if places.sanitized(options["program"]):
+            env["ASAN_OPTIONS"] = "detect_leaks=0"  # LeakSanitizer cannot work under ptrace
         where = sys.stderr if options["tsv"] == "-" else sys.stdout
         where.write(f"Shaking every fork with seed {seed}: {paths.command('outcomes')} --seed {seed} "
                     "repeats the same choices.\n")
@@ -311,7 +306,8 @@ def outcomes(options, scratch, current):
     failed = {}  # exit status other than 0 -> runs that ended with it
     stderr_runs, first_err = 0, None
     for number in range(1, options["runs"] + 1):
-        done, result = run_once(options["program"], (env, ro, rw, place, scratch), options["timeout"], current)
+        done, result = run_once(options["program"], (env, ro, rw, place, scratch, shaking), options["timeout"],
+                                current, number)
         if done is None:
             raise timed_out(options, number, result)
         if result.unstarted is not None:

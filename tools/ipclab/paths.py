@@ -37,7 +37,7 @@ def installed():
 def named(text):
     """`text` (a manual, a hint) as true here: as installed, the commands
     tools/NAME and ./tour are said ipclab-NAME; a module tools/ipclab/X.py,
-    the fork shaker build/tools/libshake.so and the build directory
+    the fork holder build/tools/hold and the build directory
     ($IPCLAB_BUILD_DIR or build/) are named where they are."""
     if not installed():
         return text
@@ -45,8 +45,8 @@ def named(text):
                   lambda m: "ipclab-" + (m.group(1) or m.group(2)), text)
     text = re.sub(r"(?<![\w/.-])tools/ipclab/(\w+\.py)\b", lambda m: os.path.join(PACKAGE, m.group(1)), text)
     text = re.sub(r"\$IPCLAB_BUILD_DIR,? or build/(?: in the repository)?", lambda m: build_dir(), text)
-    return re.sub(r"(?<![\w/.-])build/tools/libshake\.so\b",
-                  lambda m: os.path.join(build_dir(), "tools", "libshake.so"), text)
+    return re.sub(r"(?<![\w/.-])build/tools/hold\b",
+                  lambda m: os.path.join(build_dir(), "tools", "hold"), text)
 
 
 def how_to_build(build=None):

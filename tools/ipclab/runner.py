@@ -64,7 +64,7 @@ def digest(path):
 class Sandbox:
     """What every check's box sees besides the system: the program under
     check and its partners (/run/programs), the parts of our build a check
-    needs (the test executables, the peers, the fork shaker) and, where the
+    needs (the test executables, the peers, the fork holder) and, where the
     tests look for the sources, only a stand-in of the one file a check
     reads there. Nothing else of ours, and not the program's own build."""
 
@@ -85,9 +85,10 @@ class Sandbox:
             os.makedirs(os.path.join(self.image, os.path.relpath(self.build_at, self.top_at)), exist_ok=True)
         self.build_image = os.path.join(scratch, "build")
         os.makedirs(os.path.join(self.build_image, "tests"))
-        # The fork shaker: --shake, and the checks that hold a side of a fork back.
+        # The fork holder, the program's tracer: --shake, and the checks
+        # that hold a side of a fork back or record what each process wrote.
         os.makedirs(os.path.join(self.build_image, "tools"))
-        shutil.copy2(os.path.join(build, "tools", "libshake.so"), os.path.join(self.build_image, "tools"))
+        shutil.copyfile(os.path.join(build, "tools", "hold"), os.path.join(self.build_image, "tools", "hold"))
         for d, _, files in os.walk(scratch):
             os.chmod(d, 0o755)
             for f in files:
@@ -101,6 +102,7 @@ class Sandbox:
             shutil.copyfile(shutil.which("strace"), os.path.join(self.build_image, "tools", "strace"))
             exec_only(os.path.join(self.build_image, "tools", "strace"))
             self.strace = os.path.join(self.build_image if not place.namespaces else self.build_at, "tools", "strace")
+        exec_only(os.path.join(self.build_image, "tools", "hold"))
         # Without a private IPC namespace, checks that make segments share
         # the container's: they run one at a time.
         self.segments = threading.Lock()
@@ -187,14 +189,18 @@ class Runner:
             the_box.remove()
             slots.give_slot(slot)
 
-    def environment(self, program, stage):
+    def environment(self, program, stage, test):
         """The test process's environment: where the programs under check
         are (without namespaces, the stage itself: ours, where the box's uid
-        may not replace a partner), which one, and the strace to use."""
+        may not replace a partner), which one, the strace to use and, with
+        --shake, the seed its runs are shaken with (from outside the
+        program: tests/run.cpp keeps every IPCLAB_ variable from it)."""
         stage_at = "/run/programs" if self.sandbox.place.namespaces else stage
         env = {"IPCLAB_PROGRAMS_DIR": stage_at, "IPCLAB_CHECKED_PROGRAM": program}
         if self.sandbox.strace:
             env["IPCLAB_STRACE"] = self.sandbox.strace
+        if self.seed is not None:
+            env["IPCLAB_SHAKE_SEED"] = f"{self.seed}/{test}"
         if not self.sandbox.place.namespaces:
             env["IPCLAB_NO_NAMESPACES"] = "a container that forbids new namespaces"
         return env
@@ -234,7 +240,7 @@ class Runner:
                               **(slow_values(slow, program) if slow else {})}]}
 
     def run_boxed(self, the_box, program, stage, executable, test):
-        env = self.environment(program, stage)
+        env = self.environment(program, stage, test)
         read_end, write_end = os.pipe()
         # The test process tells the times of its runs on a pipe of its own
         # (tests/helper/run.cpp, IPCLAB_RUN_TIMES): a slow program from a hung one.

@@ -25,14 +25,15 @@ says which box was used and what it cannot hold here. Verdicts come from
 GoogleTest's own XML report, written to a pipe only the test process holds;
 output a program wrote is capped and shown escaped.
 
---shake preloads build/tools/libshake.so into the program under check:
-every fork sleeps the parent or the child for 0 to 5 ms, so that rare
-interleavings come often. The seed is printed; --seed SEED (implies
+--shake shakes every fork of the program under check from outside it
+(build/tools/hold, its tracer): the parent or the child is held for 0 to
+5 ms, so that rare interleavings come often; nothing of ours is loaded
+into the program or reaches its environment. The seed is printed; --seed SEED (implies
 --shake) repeats the same choices. --json FILE writes every result.
 Each FAIL says its cause first, in one line with the contract lines the
 check holds the program to (CONTRACTS.md), then what came against what
 was expected; --verbose also shows the test's own workings (raw values,
-tool command lines, the fork shaker's lines).
+tool command lines).
 --checks PATTERN runs only the checks whose test name and sentence, joined
 by a space, match the shell pattern; '!PATTERN' runs the others. --jobs N runs N checks at once
 (default: twice the CPU count; most checks mostly wait). --deadline S gives
@@ -112,7 +113,7 @@ def parser():
     p.add_argument("chosen", nargs="*", metavar="PROGRAM", help="one of: " + " ".join(ALL_PROGRAMS))
     p.add_argument("--programs", metavar="DIR", help="where your executables are (default: our build)")
     p.add_argument("--json", metavar="FILE", help="write every result to FILE")
-    p.add_argument("--shake", action="store_true", help="preload the fork shaker into your programs")
+    p.add_argument("--shake", action="store_true", help="shake every fork of your programs, from outside them")
     p.add_argument("--seed", type=seed_value, help="shake with this seed (implies --shake)")
     p.add_argument("--checks", default="*", metavar="PATTERN", help="run only the checks that match")
     p.add_argument("--jobs", type=jobs_value, metavar="N", help="checks at once")

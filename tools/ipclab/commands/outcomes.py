@@ -22,9 +22,14 @@ output escaped as in the table without the quotes, so that it holds no tab
 or newline. With FILE "-" these lines go to standard output instead of the
 table.
 
---shake preloads build/tools/libshake.so: every fork sleeps the parent or
-the child for a random 0 to 5 ms, so rare interleavings come often. The
-seed is printed; --seed SEED repeats the same choices run by run.
+--shake shakes every fork from outside the program (build/tools/hold, its
+tracer, started beside it in the box): the parent or the child is held for
+a random 0 to 5 ms, so rare interleavings come often; nothing of ours is
+loaded into the program or reaches its environment. The seed is printed;
+--seed SEED repeats the same choices run by run. This tool's own
+IPCLAB_SHAKE_MAX_MS (the longest hold), IPCLAB_SHAKE_HOLD (a side held in
+every run, as tools/hold --hold) and IPCLAB_SHAKE_LOG (a file each choice
+is appended to) go to the tracer, not to the program.
 
 The program is someone else's, so every run is bounded and contained. It
 runs in a session of its own, and this tool adopts whatever it leaves

@@ -21,7 +21,7 @@ same course key, learner id and exercise number (the seed is a SHA-256 of
 the three). Before a variant is shown it is verified: compiled with
 cc -Wall -Wextra -Werror and run in the box (tools/ipclab/box.py) through
 a pipe and on a terminal, each side held first at every fork by the fork
-shaker, free and shaken, until every outcome of its model has come and
+holder, free and shaken, until every outcome of its model has come and
 none other has (a few seconds). A variant whose runs disagree with its
 model is never shown: that is an error of the generator, reported as
 such (status 1). Verified variants are kept in ~/.cache/ipclab/predict/,

@@ -12,12 +12,18 @@ LOG = "/tmp/predict-trace.log"
 LOG_CAP = 512 << 10  # bytes of the record read back at most
 
 
-def command(program, preload):
-    """The argv of a traced run: strace with tools/trace's options, the
-    fork shaker (when given) preloaded into the program, not into strace."""
+def command(program, held=None, hold_ms=1000):
+    """The argv of a traced run: strace with tools/trace's options. A
+    process has one tracer, so a side `held` ("child" or "parent") is held
+    by strace's own delay, for `hold_ms`: each new process at its first
+    call (strace counts calls per process), the parent as its fork
+    returns. A fixed delay, not a hold until the other waits: a run drawn
+    that gives another outcome is not drawn."""
     argv = [shutil.which("strace") or "/usr/bin/strace"] + strace.OPTIONS + ["-o", LOG]
-    if preload:
-        argv += ["-E", f"LD_PRELOAD={preload}"]
+    if held == "child":
+        argv += ["-e", f"inject=all:delay_enter={hold_ms * 1000}:when=1"]
+    elif held == "parent":
+        argv += ["-e", f"inject=fork,vfork,clone,clone3:delay_exit={hold_ms * 1000}"]
     return argv + [program]
 
 

@@ -5,8 +5,8 @@ by side, so that the two cannot drift apart unseen: the real runs judge
 the model of every variant before it is issued.
 
 Every race a program holds is one the runs can force from outside: at each
-fork the fork shaker holds one side until the other ends, waits or
-replaces its program (tools/shake.cpp), so a racing process writes its
+fork the fork holder holds one side until the other ends, waits or
+replaces its program (tools/hold.cpp), so a racing process writes its
 part in one piece, and no outcome needs the scheduler to stop a process
 between two of its own steps."""
 

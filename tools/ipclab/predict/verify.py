@@ -4,9 +4,10 @@ gives has come, and none other has.
 
 Each way of running it gets, in this order:
 
-  held     two runs pinned to one CPU with the fork shaker holding one side
-           at every fork (the child, then the parent) until the other ends,
-           starts to wait or replaces its program: each side first, forced
+  held     two runs pinned to one CPU with the fork holder (tools/hold, the
+           program's tracer) holding one side at every fork (the child,
+           then the parent) until the other ends, starts to wait or
+           replaces its program: each side first, forced
            from outside, whatever the scheduler prefers (a hold until the
            other has ended is no use here: a parent that waits for its
            child would sit out the hold's whole time);
@@ -16,8 +17,8 @@ Each way of running it gets, in this order:
            MAX_RUNS runs a way).
 
 A run is over when every process of it has ended; one whose processes all
-sleep for HUNG_AFTER seconds has hung (a side the shaker holds never
-sleeps alone: it is let go as soon as the other starts to wait), and is
+sleep for HUNG_AFTER seconds has hung (a side the holder holds is
+stopped, not asleep, and is let go as soon as the other starts to wait), and is
 counted as a run that never ends. Each run is in a box of its own with
 private IPC and PID namespaces: after its last process has ended, a small
 watcher of ours in the box (not in the program's processes) reports the
@@ -36,7 +37,7 @@ import termios
 import threading
 import time
 
-from .. import box, paths, places, processes, shaking, slots
+from .. import box, paths, places, processes, slots
 from . import diagram
 from ..errors import Refused
 from .model import HANG, Model
@@ -46,7 +47,7 @@ DRAWN_FIRST = ("free",) + HOLDS + ("shaken",)  # the run an outcome's diagram is
 FREE_RUNS = 2
 MIN_SHAKEN = 2
 MAX_RUNS = 40            # runs of one way at most
-HOLD_MS = 1000           # the longest the shaker holds a side
+HOLD_MS = 1000           # the longest the holder holds a side
 HUNG_AFTER = 0.5         # seconds of every process asleep that make a hang
 LONGEST = 60.0           # seconds any run may take at all (a run takes a tenth of a second on a quiet machine)
 COMPILE = ["cc", "-Wall", "-Wextra", "-Werror", "-O2"]
@@ -59,7 +60,7 @@ SHARED_IPC = threading.Lock()
 STOP = threading.Event()  # set when the tool is interrupted: no run of any variant starts after
 
 # The box's first process: adopts every orphan (a child subreaper), starts
-# the program with the shaker preloaded for it alone, waits for every
+# the program (or the holder that starts and traces it), waits for every
 # process, then says on its descriptor how the program ended and what is
 # left: segments this uid made, and the files of the folder.
 WATCH = r"""
@@ -69,9 +70,6 @@ ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)
 pid = os.fork()
 if pid == 0:
     os.close(fd)
-    preload = os.environ.pop("IPCLAB_BOX_PRELOAD", None)
-    if preload:
-        os.environ["LD_PRELOAD"] = preload
     for sig in (signal.SIGINT, signal.SIGPIPE, signal.SIGXFSZ):
         signal.signal(sig, signal.SIG_DFL)
     try:
@@ -148,12 +146,9 @@ class Runner:
         except Refused as e:
             raise Failed(str(e)) from None
         self.program, self.left_file, self.shm, self.scratch = program, left_file, shm, scratch
-        self.shaker = shaking.library(paths.build_dir())
-        if not os.path.isfile(self.shaker):
-            raise Failed(f"{self.shaker} is not built (cmake --build --preset default)")
-        if places.sanitized(self.shaker):
-            raise Failed(f"{self.shaker} is built with AddressSanitizer, which cannot be loaded into a plain "
-                         "program: use a build without sanitizers (cmake --build --preset default)")
+        self.holder = os.path.join(paths.build_dir(), "tools", "hold")
+        if not os.access(self.holder, os.X_OK):
+            raise Failed(f"{self.holder} is not built (cmake --build --preset default)")
         self.cpus = sorted(os.sched_getaffinity(0))
 
     def outcome(self, report, out):
@@ -185,14 +180,11 @@ class Runner:
 
     def run_once(self, mode, how, number, traced):
         env = {"LANG": "C.UTF-8"}
-        if how != "free":
-            env.update(IPCLAB_SHAKE_SEED=f"predict-{number}")
-            if not traced:
-                env["IPCLAB_BOX_PRELOAD"] = self.shaker
-            if how == "shaken":
-                env["IPCLAB_SHAKE_MAX_MS"] = "20"
-            else:
-                env.update(IPCLAB_SHAKE_HOLD=how, IPCLAB_SHAKE_MAX_MS=str(HOLD_MS))
+        holding = []  # the holder's options: it starts the program and traces it
+        if how == "shaken":
+            holding = ["--seed", f"predict-{number}", "--max-ms", "20"]
+        elif how != "free":
+            holding = ["--hold", how, "--max-ms", str(HOLD_MS)]
         slot = slots.take_slot()
         the_box = box.Box(self.place, RUN_LIMITS, self.scratch, slot=slot)
         report_r, report_w = os.pipe()
@@ -208,8 +200,11 @@ class Runner:
             inside = the_box.at(copy, "/run/predict/program")
             python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
             argv = [python, "-I", "-S", "-c", WATCH, str(report_w)]
-            argv += diagram.command(inside, self.shaker if how != "free" else None) if traced else [inside]
-            command = the_box.command(argv, ro=[(copy, "/run/predict/program"), (self.shaker, self.shaker)],
+            if traced:
+                argv += diagram.command(inside, how if how in HOLDS else None, HOLD_MS)
+            else:
+                argv += [self.holder] + holding + ["--", inside] if holding else [inside]
+            command = the_box.command(argv, ro=[(copy, "/run/predict/program"), (self.holder, self.holder)],
                                       env=env)
             if how in HOLDS:
                 command = ["taskset", "-c", str(self.cpus[number % len(self.cpus)])] + command
@@ -350,7 +345,7 @@ def verify(variant, jobs=2, diagrams=True):
                                f"never came in {MAX_RUNS} runs")
             if draw:
                 for got, runs in first[mode].items():
-                    # a free run's picture first: a shaken one shows the shaker's sleeps among the calls
+                    # a free run's picture first: a held one shows strace's delays among the calls
                     how, number = min(runs, key=lambda run: DRAWN_FIRST.index(run[0]))
                     drawings[mode][got] = drawn(runner, mode, got, how, number, stop)
 
