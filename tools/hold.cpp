@@ -395,13 +395,9 @@ void forked(pid_t parent, pid_t child, bool vfork)
         const std::uint64_t draw = next_random(p.state);
         const bool child_waits = (draw & 1U) != 0 || vfork;  // a vfork's parent waits anyway
         const long us = static_cast<long>((draw >> 1U) % (static_cast<std::uint64_t>(max_ms()) * 1000 + 1));
-        if (settings.log != nullptr) {
+        if (settings.log != nullptr)
             std::fprintf(settings.log, "process %s fork %u: %s held %ld us\n", p.name.c_str(), p.forks,
                          child_waits ? "child" : "parent", us);
-            // At once: a run may be ended, and this process with it, as
-            // soon as its output is closed.
-            std::fflush(settings.log);
-        }
         holds.push_back(
             {child_waits ? child : parent, 0, false, false, Clock::now() + std::chrono::microseconds(us)});
     } else if (m == Mode::child || m == Mode::child_to_end) {
@@ -691,6 +687,9 @@ FILE* open_for_appending(const char* path)
         std::fprintf(stderr, "hold: %s: %s\n", path, std::strerror(errno));
         std::exit(2);
     }
+    // Line by line: whoever reads it may have to end this process first
+    // (a run that never ends), and must still find every line before.
+    std::setvbuf(file, nullptr, _IOLBF, 0);
     return file;
 }
 
