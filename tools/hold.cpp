@@ -50,7 +50,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -285,15 +284,11 @@ std::string hex(const std::string& bytes)
     return text;
 }
 
-void record(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void record(const char* format, ...)
+// A line of the record (`format` is always one of this file's own).
+template <typename... Values> void record(const char* format, Values... values)
 {
-    if (settings.record == nullptr)
-        return;
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(settings.record, format, args);
-    va_end(args);
+    if (settings.record != nullptr)
+        std::fprintf(settings.record, format, values...);
 }
 
 const char* signal_name(int sig)
@@ -555,7 +550,7 @@ void event_stop(pid_t pid, Tracee& t, int event, int sig)
     } else if (event == PTRACE_EVENT_EXEC) {
         part_ended(pid, false);
     } else if (event == PTRACE_EVENT_STOP && !t.seen) {
-        t.seen = true;  // a new child's first stop: it waits to be known
+        // A new child's first stop: it waits (parked) until it is known.
     } else if (event == PTRACE_EVENT_STOP &&
                (sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU)) {
         // A group-stop: stopped until SIGCONT, as it would be untraced.
@@ -663,6 +658,7 @@ void start(char** command)
         // Dumpable, as this process is not, for its parent to seize it.
         prctl(PR_SET_DUMPABLE, 1);
         raise(SIGSTOP);
+        // cppcheck-suppress unreachableCode ; raise returns once the process is continued
         execvp(command[0], command);
         std::fprintf(stderr, "hold: %s: %s\n", command[0], std::strerror(errno));
         _exit(127);

@@ -1048,10 +1048,11 @@ std::string hold_path() { return IPCLAB_BINARY_DIR "/tools/hold"; }
 // Runs shaken by tools/check --shake: the seed, for each run its own.
 Options shaken(Options options)
 {
-    static unsigned long runs = 0;
     const char* seed = getenv("IPCLAB_SHAKE_SEED");
-    if (seed != nullptr && *seed != '\0' && !traced(options))
+    if (seed != nullptr && *seed != '\0' && !traced(options)) {
+        static unsigned long runs = 0;
         options.shake_seed = std::string(seed) + "/" + std::to_string(++runs);
+    }
     return options;
 }
 
@@ -1322,7 +1323,7 @@ void Process::start_tracer(Millis timeout)
     ::kill(target, SIGCONT);
 }
 
-Process::Process(Options options) : Process(Launch{}, shaken(std::move(options)))
+Process::Process(Options options) : Process(Launch{}, shaken(options))
 {
     const bool in_namespace = options_.pid_namespace || options_.pid_namespace_of != nullptr;
     if (!options_.strace.empty() && (!options_.hold.empty() || options_.record))
