@@ -28,7 +28,7 @@ a random 0 to 5 ms, so rare interleavings come often; nothing of ours is
 loaded into the program or reaches its environment. The seed is printed;
 --seed SEED repeats the same choices run by run. This tool's own
 IPCLAB_SHAKE_MAX_MS (the longest hold), IPCLAB_SHAKE_HOLD (a side held in
-every run, as tools/hold --hold) and IPCLAB_SHAKE_LOG (a file each choice
+every run, as the holder's --hold) and IPCLAB_SHAKE_LOG (a file each choice
 is appended to) go to the tracer, not to the program.
 
 The program is someone else's, so every run is bounded and contained. It
