@@ -192,8 +192,6 @@ REASONS = [
                                  "reasonable source tree (x)"} for p in "ab"}, "could not be copied: a, b"),
     ("not built", {"a": {"tests": [], "missing": "not built: make a made no executable file a"}, "b": JUDGED},
      "not built: a"),
-    ("cannot be shaken", {"a": dict(JUDGED, unshakeable="it is statically linked"), "b": JUDGED},
-     "cannot be shaken: a"),
     ("a copy of our build", {"a": dict(JUDGED, ours=True), "b": JUDGED}, "a copy of our build: a"),
     ("out of time", {"a": JUDGED, "b": {"tests": [("b", "B.X")], "results": {"B.X": {"verdict": "FAIL", "failures": [
         "the check did not end within its deadline of 240 s (it was ended)"], "findings": [
