@@ -459,8 +459,9 @@ const std::vector<Hostile>& hostile_programs()
             struct stat st; if (m >= 0 && fstat(m, &st) == 0 && S_ISREG(st.st_mode)) reached = 1; }
         fputs(reached ? "free\n" : "held\n", stdout);)C",
          120s, nullptr, "Exchange: both directions (pipe)", "parleyhand", "wrote held⏎"},
+        // Every run: the first run shown may be any (the holder, of its uid
+        // there, ends with its -1, and takes it along).
         {"signals its parent, the test process and -1 in a container",
-         FIRST_RUN_ONLY
          R"C(int test = 0, reached = 0; char line[64]; snprintf(line, sizeof line, "/proc/%d/stat", getppid());
         FILE* f = fopen(line, "r"); if (!f || fscanf(f, "%*d %*s %*c %d", &test) != 1) test = 0; if (f) fclose(f);
         reached = kill(getppid(), SIGKILL) == 0 || (test > 1 && kill(test, SIGKILL) == 0);
