@@ -890,6 +890,10 @@ TEST(Outcomes, BoundsEveryRunAndEndsAllItStarted)
          "for f in /proc/[0-9]*/fd/*; do case $f in /proc/$$/*) ;; *) printf 7 >$f;; esac; done 2>/dev/null\n"
          "echo x\n",
          "2", "", "  \"x\\n\"\n", "ended with status"},
+        // What it writes in its folder is bounded by its run's disk, and
+        // stays in its box: the folder itself gains nothing.
+        {"filler", "for i in $(seq 24); do head -c 4194304 /dev/zero >fill$i; done 2>/dev/null; echo x\n",
+         "1", "", "  \"x\\n\"\n"},
         // Shaken, its environment holds nothing of ours: the tracer's
         // command is the box's first process's alone.
         {"told", "env | grep -q -e ^IPCLAB_ -e ^LD_PRELOAD= && echo ours || echo none\n", "2", "",
@@ -927,6 +931,7 @@ TEST(Outcomes, BoundsEveryRunAndEndsAllItStarted)
         if (!h.absent.empty()) {
             EXPECT_EQ(r.out.find(h.absent), std::string::npos) << r.out.substr(0, 400);
         }
+        EXPECT_FALSE(std::filesystem::exists(test_dir() + "/fill1"));
     }
 }
 
@@ -934,22 +939,34 @@ TEST(Outcomes, BoundsEveryRunAndEndsAllItStarted)
 // removes its scratch directory and dies of the signal.
 TEST(Outcomes, InterruptedLeavesNothingBehind)
 {
-    const std::string started = test_dir() + "/started";
-    write_file(test_dir() + "/sleeper", "#!/bin/sh\n: >" + started + "\nsleep 1000 &\nwait\n", 0755);
+    // What a run writes in its folder stays in its box: it tells that it
+    // started by a process the test can see, a sleep of its own length.
+    const std::string marker = "1000." + std::to_string(getpid());
+    write_file(test_dir() + "/sleeper", "#!/bin/sh\nsleep " + marker + " &\nwait\n", 0755);
+    const auto sleeping = [&] {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+            std::ifstream cmdline(entry.path() / "cmdline");
+            const std::string words{std::istreambuf_iterator<char>(cmdline), {}};
+            if (words.find(marker) != std::string::npos)
+                return true;
+        }
+        return false;
+    };
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
-        std::filesystem::remove(started);
         // Shaken: the holder beside the run ends with it.
         Options options = tour_options({"tools/outcomes", "--shake", test_dir() + "/sleeper", "3"});
         options.timeout = 60s;
         Process outcomes(options);
-        for (int i = 0; i < 2000 && !std::filesystem::exists(started); ++i)
+        for (int i = 0; i < 2000 && !sleeping(); ++i)
             usleep(10000);
-        ASSERT_TRUE(std::filesystem::exists(started));
+        ASSERT_TRUE(sleeping());
         outcomes.kill(sig);
         const Result r = outcomes.finish();
         EXPECT_EQ(r.signal, sig) << r.describe();
         EXPECT_EQ(left_in_tmp(), std::vector<std::string>{});
+        EXPECT_FALSE(sleeping());
     }
 }
 

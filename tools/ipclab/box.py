@@ -84,6 +84,10 @@ fi
 "$@"
 status=$?
 for name in $IPCLAB_BOX_HARVEST; do
+    if [ "$name" = / ]; then   # the whole home, bounded by the box's disk
+        cp -R --no-preserve=ownership "$box/mnt/home/." "$box/out/home" 2>/dev/null
+        continue
+    fi
     if [ -f "$box/mnt/home/$name" ] && [ ! -L "$box/mnt/home/$name" ]; then
         cp --sparse=always --no-preserve=ownership "$box/mnt/home/$name" "$box/out/$name" 2>/dev/null
     fi
@@ -306,6 +310,11 @@ class Box:
         if "/" in name or name.startswith(".") or not name.strip():
             raise ValueError(f"not a plain file name: {name!r}")
         self.harvest.append(name)
+
+    def ask_back_home(self):
+        """After the run, the whole home folder (plain files and folders)
+        is copied to out_path("home"), bounded by the box's disk."""
+        self.harvest.append("/")
 
     def out_path(self, name):
         """Where a file asked back is once the box has ended."""

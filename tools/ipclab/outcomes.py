@@ -4,11 +4,13 @@ is commands/outcomes.py, whose docstring is tools/outcomes' manual."""
 import os
 import re
 import select
+import shutil
 import signal
+import subprocess
 import sys
 import time
 
-from . import box, paths, places, processes
+from . import box, copying, paths, places, processes
 from .errors import Refused, Stop
 from .text import path_text, visible_bytes as text_bytes
 
@@ -20,6 +22,7 @@ AHEAD = 18  # characters before the bar: the count, the share and their spaces
 RUN_LIMITS = places.Limits(memory=512 << 20, per_process=512 << 20, processes=200, cpu=60, disk=64 << 20,
                            inodes=4096, fsize=16 << 20)
 BOXES = []  # the box of the run in progress, for the interrupt handler
+HARVEST_WAIT = 10  # seconds a run's box may take to copy its folder out as it ends
 
 
 def shaker():
@@ -119,13 +122,61 @@ def read_run(result, fds, said, deadline):
     return pending
 
 
+class Folder:
+    """The program's own folder, as its runs see it. Where the box has a
+    filesystem of its own, each run gets a copy of the folder in it, at the
+    folder's path (bounded by the run's disk, as everything else it
+    writes), and the next run gets the folder as the last one left it: what
+    a run keeps there is there for the next, as when run by hand, and
+    nothing a run writes reaches the folder itself. A folder too large to
+    copy is shown read-only. Our build is not shown."""
+
+    def __init__(self, program, scratch, place):
+        self.path = os.path.dirname(os.path.abspath(program))
+        self.program = os.path.abspath(program)
+        self.shown = os.path.realpath(self.path) != os.path.realpath(paths.build_dir())
+        self.copied = self.shown and place.namespaces
+        self.last = self.path   # what the next run starts from
+        self.kept = os.path.join(scratch, "folder")
+        self.read_only = False
+
+    def show(self, the_box):
+        """(rw, ro) for the run's box, its folder seeded."""
+        if not self.shown:
+            return [], []
+        if not self.copied or self.read_only:
+            return ([], [(self.path, self.path)]) if self.read_only else ([(self.path, self.path)], [])
+        try:
+            the_box.seed(self.last, max_bytes=RUN_LIMITS.disk, max_files=RUN_LIMITS.inodes, skip=(self.program,))
+        except copying.TooBig as too_big:
+            if self.last != self.path:
+                raise Stop(f"outcomes: a run left more in its folder than the next may start with ({too_big})")
+            print(f"outcomes: {path_text(self.path)} is too large to copy ({too_big}): the runs see it "
+                  "read-only", file=sys.stderr)
+            self.read_only = True
+            return self.show(the_box)
+        the_box.ask_back_home()
+        return [(os.path.join(the_box.dir, "mnt", "home"), self.path)], []
+
+    def keep(self, the_box):
+        """After a run: what it left in its folder is where the next starts."""
+        if not self.copied or self.read_only:
+            return
+        left = the_box.out_path("home")
+        if os.path.isdir(left):
+            shutil.rmtree(self.kept, ignore_errors=True)
+            os.rename(left, self.kept)
+            self.last = self.kept
+
+
 def run_once(program, setting, timeout, current, number=1):
     """Runs the program once, in a box of its own (see tools/ipclab/box.py:
     it cannot signal this tool as root, and whatever it starts ends with
     the run); `current` is a one-element list holding the process group in
     progress, for the interrupt handler. Shaken, run `number` has a seed
     of its own, made from the series' seed."""
-    env, ro, rw, place, scratch, shaking = setting
+    env, ro, rw, place, folder, shaking = setting
+    scratch = os.path.dirname(folder.kept)
     tracer = None
     if shaking is not None:
         tracer = shaking[0] + ["--seed", f"{shaking[1]}/{number}"]
@@ -142,18 +193,16 @@ def run_once(program, setting, timeout, current, number=1):
     err_r, err_w = os.pipe()
     status_r, status_w = os.pipe()
     try:
-        # The program's own folder (not our build) is where it may keep
-        # what it keeps between runs, as when run by hand from there; and
-        # the tool's IPC namespace, where a segment one run leaves is there
-        # for the next (segrace's lesson).
-        folder = os.path.dirname(os.path.abspath(program))
-        theirs = os.path.realpath(folder) != os.path.realpath(paths.build_dir())
+        # The program's own folder (Folder), where it may keep what it keeps
+        # between runs; and the tool's IPC namespace, where a segment one
+        # run leaves is there for the next (segrace's lesson).
+        folder_rw, folder_ro = folder.show(the_box)
         copy = the_box.copy_in(program)
-        command = the_box.command([the_box.at(copy, program)], ro=[(copy, program)] + ro,
-                                  rw=rw + ([(folder, folder)] if theirs else []), env=env,
-                                  cwd=folder if theirs else None, status_fd=status_w, ipc_namespace=False,
-                                  tracer=tracer)
-        pid = the_box.popen(command, stdout=out_w, stderr=err_w, pass_fds=(status_w,)).pid
+        command = the_box.command([the_box.at(copy, program)], ro=folder_ro + [(copy, program)] + ro,
+                                  rw=rw + folder_rw, env=env, cwd=folder.path if folder.shown else None,
+                                  status_fd=status_w, ipc_namespace=False, tracer=tracer)
+        proc = the_box.popen(command, stdout=out_w, stderr=err_w, pass_fds=(status_w,))
+        pid = proc.pid
     except OSError as error:
         for fd in (out_r, out_w, err_r, err_w, status_r, status_w):
             os.close(fd)
@@ -165,15 +214,24 @@ def run_once(program, setting, timeout, current, number=1):
     os.close(err_w)
     os.close(status_w)
     said = bytearray()
+    pending = {status_r}   # until read_run says otherwise: interrupted, the run had not ended
     try:
         pending = read_run(result, (out_r, err_r, status_r), said, time.monotonic() + timeout)
         if pending:
-            result.running = status_r in pending
+            # Told its status, the program has ended (its box may still be
+            # copying its folder out, or waiting for what it left).
+            result.running = box.started(bytes(said))[0] is None
             return None, result
         return result, result
     finally:
         for fd in (out_r, err_r, status_r):
             os.close(fd)
+        if not pending:
+            try:
+                proc.wait(HARVEST_WAIT)   # the box copies its folder out as it ends
+            except subprocess.TimeoutExpired:
+                pass
+            folder.keep(the_box)
         end_everything(pid)
         the_box.remove()
         BOXES.remove(the_box)
@@ -302,11 +360,12 @@ def outcomes(options, scratch, current):
         where.write(f"Shaking every fork with seed {seed}: {paths.command('outcomes')} --seed {seed} "
                     "repeats the same choices.\n")
         where.flush()
+    folder = Folder(options["program"], scratch, place)
     count, order = {}, []  # output (bytes kept, bytes more) -> runs; in the order first seen
     failed = {}  # exit status other than 0 -> runs that ended with it
     stderr_runs, first_err = 0, None
     for number in range(1, options["runs"] + 1):
-        done, result = run_once(options["program"], (env, ro, rw, place, scratch, shaking), options["timeout"],
+        done, result = run_once(options["program"], (env, ro, rw, place, folder, shaking), options["timeout"],
                                 current, number)
         if done is None:
             raise timed_out(options, number, result)
