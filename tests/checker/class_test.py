@@ -204,8 +204,8 @@ class Bundle(Scratch):
         # No namespaces: root grades in a box of uids and rlimits; anyone
         # else cannot, and the submission is not gradable, with the reason.
         ("no namespaces", {"greetordered.cpp": "ours"}, ["NO-BOX"],
-         "greetordered: 1 of 1 check passed" if os.geteuid() == 0 else
-         "Not graded: the grader could not run here: no box can be made here", 1 if os.geteuid() == 0 else None),
+         "greetordered: 2 of 2 checks passed" if os.geteuid() == 0 else
+         "Not graded: the grader could not run here: no box can be made here", 2 if os.geteuid() == 0 else None),
         ("runs out the clock", {"Makefile": "greetordered:\n\tsleep 100\n"}, ["--budget", "3"],
          "greetordered: not checked: the grader's 3 s ran out", 0),
         ("outlasts the time left", {"greetordered.c": HANG}, ["--budget", "17"],

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -946,9 +947,14 @@ TEST(Outcomes, InterruptedLeavesNothingBehind)
     const auto sleeping = [&] {
         std::error_code error;
         for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-            std::ifstream cmdline(entry.path() / "cmdline");
-            const std::string words{std::istreambuf_iterator<char>(cmdline), {}};
-            if (words.find(marker) != std::string::npos)
+            // A process may go as it is read: what was read is enough.
+            const int fd = open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+            char words[4096];
+            const ssize_t n = fd < 0 ? -1 : read(fd, words, sizeof words);
+            if (fd >= 0)
+                close(fd);
+            if (n > 0 &&
+                std::string_view(words, static_cast<std::size_t>(n)).find(marker) != std::string_view::npos)
                 return true;
         }
         return false;

@@ -10,7 +10,7 @@ import subprocess
 import sys
 import time
 
-from . import box, copying, paths, places, processes
+from . import box, copying, paths, places, processes, watched
 from .errors import Refused, Stop
 from .text import path_text, visible_bytes as text_bytes
 
@@ -220,7 +220,7 @@ def run_once(program, setting, timeout, current, number=1):
         if pending:
             # Told its status, the program has ended (its box may still be
             # copying its folder out, or waiting for what it left).
-            result.running = box.started(bytes(said))[0] is None
+            result.running = watched.started(bytes(said))[0] is None
             return None, result
         return result, result
     finally:
@@ -238,7 +238,7 @@ def run_once(program, setting, timeout, current, number=1):
         current[0] = None
         # The program's status, from the box's first process: a signal
         # as a shell shows it (128 + its number).
-        status, result.unstarted = box.started(bytes(said))
+        status, result.unstarted = watched.started(bytes(said))
         if status is not None:
             result.status = status if status >= 0 else 128 - status
         elif not result.running:
