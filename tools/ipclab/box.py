@@ -304,7 +304,10 @@ class Box:
         if self.own_uid:
             user = ["setpriv", f"--reuid={self.uid}", f"--regid={self.gid}", "--clear-groups",
                     "--inh-caps=-all", "--no-new-privs"]
-        inside = INSIDE_UID if self.place.root else os.getuid()
+        # Never uid 0 inside: root there holds every capability over the box
+        # (tools/trace runs as root of a user namespace of its own).
+        root_here = self.place.root or os.getuid() == 0
+        inside = INSIDE_UID if root_here else os.getuid()
         if status_fd is not None and pid_namespace:
             bwrap_first = ["--as-pid-1"]
         else:
@@ -313,7 +316,7 @@ class Box:
         bwrap = ["bwrap", "--unshare-user", "--unshare-ipc" if ipc_namespace else None,
                  "--unshare-pid" if pid_namespace else None, None if network else "--unshare-net", "--unshare-uts",
                  "--unshare-cgroup-try", "--hostname", "localhost",
-                 "--uid", str(inside), "--gid", str(inside if self.place.root else os.getgid()),
+                 "--uid", str(inside), "--gid", str(inside if root_here else os.getgid()),
                  "--die-with-parent", "--new-session", "--clearenv"] + bwrap_first
         bwrap = [a for a in bwrap if a is not None]
         bwrap += system_view()

@@ -148,10 +148,10 @@ class Folder:
             return ([], [(self.path, self.path)]) if self.read_only else ([(self.path, self.path)], [])
         try:
             the_box.seed(self.last, max_bytes=RUN_LIMITS.disk, max_files=RUN_LIMITS.inodes, skip=(self.program,))
-        except copying.TooBig as too_big:
+        except (copying.TooBig, OSError) as too_big:  # too large, or not all of it readable
             if self.last != self.path:
                 raise Stop(f"outcomes: a run left more in its folder than the next may start with ({too_big})")
-            print(f"outcomes: {path_text(self.path)} is too large to copy ({too_big}): the runs see it "
+            print(f"outcomes: {path_text(self.path)} cannot be copied whole ({too_big}): the runs see it "
                   "read-only", file=sys.stderr)
             self.read_only = True
             return self.show(the_box)

@@ -370,7 +370,7 @@ class RunBox:
                 self.box.seed(work, max_bytes=RUN_LIMITS.disk, max_files=RUN_LIMITS.inodes,
                               skip=list(programs) + [scratch])
                 self.rw = [(os.path.join(self.box.dir, "mnt", "home"), work)]
-            except copying.TooBig:
+            except (copying.TooBig, OSError):  # too large, or not all of it readable
                 self.rw, self.ro = [], self.ro + [(work, work)]
         self.paths = {}
         for program in programs:
