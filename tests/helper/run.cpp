@@ -1470,11 +1470,11 @@ void Process::signal_group(int sig)
         bool found = false;
         DIR* proc = opendir("/proc");
         for (const dirent* entry = proc ? readdir(proc) : nullptr; entry != nullptr; entry = readdir(proc)) {
-            const pid_t pid = static_cast<pid_t>(strtol(entry->d_name, nullptr, 10));
-            const Stat state = pid > 0 ? stat_of(pid) : Stat{};
+            const pid_t each = static_cast<pid_t>(strtol(entry->d_name, nullptr, 10));
+            const Stat state = each > 0 ? stat_of(each) : Stat{};
             if (state.parent == getpid() && state.group == pid_ && state.state != 'Z') {
                 found = true;
-                ::kill(pid, sig);
+                ::kill(each, sig);
             }
         }
         if (proc != nullptr)
