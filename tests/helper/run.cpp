@@ -800,19 +800,18 @@ bool others_in_namespace(bool joined_too)
     return others;
 }
 
-// Process 1 of a private PID namespace: mounts the namespace's /proc, starts
-// the program as process 2, adopts every orphan of the namespace, and ends
-// only when none of them is left in it (runs that joined wait for their own).
-// Then it hands the program's wait status to its parent.
-[[noreturn]] void namespace_init(const ChildPlan& plan, int status_fd)
+// Forks the program, lets go of the run's descriptors, and reaps every
+// process that ends below this one (its orphans come to it) until none is
+// left and `wait_more` says no more will come. The program's wait status.
+// No allocation (a forked child): `wait_more` is any callable, not a std::function.
+template <typename WaitMore>
+int run_and_reap(const ChildPlan& plan, const char* fork_failure, WaitMore wait_more)
 {
-    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
-        child_fail("mount /proc in the PID namespace");
     const pid_t program_pid = fork();
     if (program_pid == 0)
         exec_program(plan);
     if (program_pid < 0)
-        child_fail("fork the program in the PID namespace");
+        child_fail(fork_failure);
     for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, plan.report})
         close(fd);
     int program_status = 0;
@@ -821,13 +820,26 @@ bool others_in_namespace(bool joined_too)
         const pid_t ended = waitpid(-1, &status, 0);
         if (ended == program_pid)
             program_status = status;
-        if (ended != -1 || errno == EINTR)
-            continue;
+        if (ended == -1 && errno != EINTR && !wait_more())
+            return program_status;
+    }
+}
+
+// Process 1 of a private PID namespace: mounts the namespace's /proc, starts
+// the program as process 2, adopts every orphan of the namespace, and ends
+// only when none of them is left in it (runs that joined wait for their own).
+// Then it hands the program's wait status to its parent.
+[[noreturn]] void namespace_init(const ChildPlan& plan, int status_fd)
+{
+    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        child_fail("mount /proc in the PID namespace");
+    const int program_status = run_and_reap(plan, "fork the program in the PID namespace", [&] {
         if (!others_in_namespace(traced(*plan.options)))
-            break;
+            return false;
         const timespec pause = {0, 5000000};
         nanosleep(&pause, nullptr);
-    }
+        return true;
+    });
     const ssize_t sent = ::write(status_fd, &program_status, sizeof program_status);
     _exit(sent == static_cast<ssize_t>(sizeof program_status) ? 0 : 125);
 }
@@ -903,23 +915,7 @@ bool others_in_namespace(bool joined_too)
         child_fail("prctl(PR_SET_CHILD_SUBREAPER)");
     close_cloexec_descriptors(plan);
     ignore_group_signals();
-    const pid_t program_pid = fork();
-    if (program_pid == 0)
-        exec_program(plan);
-    if (program_pid < 0)
-        child_fail("fork the program");
-    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, plan.report})
-        close(fd);
-    int program_status = 0;
-    for (;;) {
-        int status = 0;
-        const pid_t ended = waitpid(-1, &status, 0);
-        if (ended == program_pid)
-            program_status = status;
-        if (ended == -1 && errno != EINTR)
-            break;
-    }
-    end_as(program_status);
+    end_as(run_and_reap(plan, "fork the program", [] { return false; }));
 }
 
 // The child of the test process. Its own session: the whole tree can be
