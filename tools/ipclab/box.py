@@ -78,11 +78,16 @@ if [ -d "$box/seed" ]; then
     cp -R --sparse=always --no-preserve=ownership "$box/seed/." "$box/mnt/home/" 2>/dev/null || exit 124
 fi
 if [ -z "$IPCLAB_BOX_HARVEST" ]; then
-    unset IPCLAB_BOX_DIR IPCLAB_BOX_SIZE IPCLAB_BOX_INODES IPCLAB_BOX_HARVEST
+    unset IPCLAB_BOX_DIR IPCLAB_BOX_SIZE IPCLAB_BOX_INODES IPCLAB_BOX_HARVEST IPCLAB_BOX_STATUS_FD
     exec "$@"
 fi
 "$@"
 status=$?
+# The run has ended: its output and status descriptor end here too, so
+# that the copy below is never taken for a process of the program's still
+# writing.
+exec </dev/null >/dev/null 2>&1
+[ -n "$IPCLAB_BOX_STATUS_FD" ] && eval "exec $IPCLAB_BOX_STATUS_FD>&-"
 for name in $IPCLAB_BOX_HARVEST; do
     if [ "$name" = / ]; then   # the whole home, bounded by the box's disk
         cp -R --no-preserve=ownership "$box/mnt/home/." "$box/out/home" 2>/dev/null
@@ -330,7 +335,8 @@ class Box:
                   "--"] + list(argv)
         glue_env = ["env", f"IPCLAB_BOX_DIR={self.dir}", f"IPCLAB_BOX_SIZE={self.limits.disk}",
                     f"IPCLAB_BOX_INODES={self.limits.inodes}",
-                    f"IPCLAB_BOX_HARVEST={' '.join(self.harvest)}"]
+                    f"IPCLAB_BOX_HARVEST={' '.join(self.harvest)}",
+                    f"IPCLAB_BOX_STATUS_FD={'' if status_fd is None else int(status_fd)}"]
         return (join + rlimits + ["--"] + user + ["--", "unshare", "--user", "--map-root-user", "--mount",
                                                   "--propagation", "private", "--"]
                 + glue_env + ["sh", "-c", GLUE, "box"] + bwrap)
