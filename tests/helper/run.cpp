@@ -218,8 +218,8 @@ template <typename F> void for_each_entry(const char* path, F each)
 // Keeps a program from the processes beside it that it may still read
 // (parleyhand reads its first party's /proc/PID/maps): in a mount
 // namespace of its own, the memory file of every other process there is
-// /dev/null (its threads' too), and ptrace, process_vm_readv and
-// process_vm_writev fail with EPERM.
+// /dev/null (its threads' too), and ptrace, process_vm_readv,
+// process_vm_writev and pidfd_getfd (its descriptors) fail with EPERM.
 bool confine()
 {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -243,7 +243,10 @@ bool confine()
     constexpr unsigned eperm = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
     return covered &&
            answer_calls(
-               {{__NR_ptrace, eperm}, {__NR_process_vm_readv, eperm}, {__NR_process_vm_writev, eperm}},
+               {{__NR_ptrace, eperm},
+                {__NR_process_vm_readv, eperm},
+                {__NR_process_vm_writev, eperm},
+                {__NR_pidfd_getfd, eperm}},
                SECCOMP_RET_KILL_PROCESS);
 }
 
