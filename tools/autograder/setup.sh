@@ -47,4 +47,11 @@ too_old python3 "$(python3 -c 'import platform; print(platform.python_version())
 # Only what grading needs: the programs, peers and the checks' executables.
 cmake -S "$top" -B "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$top/build" -j "$(nproc)" --target check_executables
+# Where no namespace can be had (a platform's container), a student's
+# program runs under a uid of its check's own beside this tree: it must
+# neither read our sources nor run our programs in place of its own. The
+# grader, root, owns the tree and goes on reading it.
+if [[ $(id -u) -eq 0 ]]; then
+    chown root: "$top" && chmod 0700 "$top"
+fi
 echo "setup.sh: ipclab built in $top/build"
