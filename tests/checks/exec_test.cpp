@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <set>
-#include <sys/mount.h>
 #include <unistd.h>
 
 namespace ipclab {
@@ -60,24 +59,18 @@ TEST(Launchcount, MissingSourceFileIsReportedByTheWordCounter)
     }
 }
 
-// Runs launchcount in a private mount namespace where `cover` is bound over
-// `target`, so that /usr/bin/wc is missing or cannot be executed.
-Result run_with_wc_covered(const std::string& cover, const std::string& target, Output output)
+// Runs launchcount with its exec of /usr/bin/wc failing with `error`, as it
+// does where the file is missing or not executable: strace, from outside,
+// fails that one call (-P: only the calls that name the path), in every
+// place alike, no mount needed.
+Result run_with_wc_failing(const std::string& error, Output output)
 {
-    if (!namespaces_here()) {
-        skip_here("a private mount namespace");
-        return {};
-    }
     Options options;
     options.argv = {program("launchcount")};
     options.output = output;
-    options.before_exec = [cover, target] {
-        // Private first: the bind mount must not propagate to the machine.
-        if (!unshare_as_owner(CLONE_NEWNS) ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount(cover.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
-            _exit(125);
-    };
+    options.strace = {"-qq", "-P", "/usr/bin/wc", "-e", "trace=execve", "-e", "inject=execve:error=" + error};
+    if (sanitized_build())
+        options.env = {"ASAN_OPTIONS=detect_leaks=0"};  // LeakSanitizer cannot work under ptrace
     return run(options);
 }
 
@@ -85,20 +78,18 @@ Result run_with_wc_covered(const std::string& cover, const std::string& target, 
 // output, followed by the same text without a newline.
 TEST(Launchcount, WordCounterThatCannotRunIsReported)
 {
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "needs /usr/bin/strace";
     copy_source_to_test_dir();
-    const std::string empty_dir = test_dir() + "/empty";
-    std::filesystem::create_directory(empty_dir);
-    const std::string not_executable = test_dir() + "/not-executable";
-    write_file(not_executable, "#!/bin/sh\n", 0644);
     const std::string both = std::string(first_line) + "I will never be printed!";
 
     for (const Output output : all_outputs) {
-        const Result missing = run_with_wc_covered(empty_dir, "/usr/bin", output);
+        const Result missing = run_with_wc_failing("ENOENT", output);
         IPCLAB_WHERE(name_of(output));
         expect_report(missing, "launchcount", "launchcount: execv(/usr/bin/wc): No such file or directory\n",
                       "execv", 127, both);
 
-        const Result denied = run_with_wc_covered(not_executable, "/usr/bin/wc", output);
+        const Result denied = run_with_wc_failing("EACCES", output);
         expect_report(denied, "launchcount", "launchcount: execv(/usr/bin/wc): Permission denied\n", "execv",
                       126, both);
     }

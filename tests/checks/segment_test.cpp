@@ -342,8 +342,12 @@ TEST(Segduet, ReaderNeverMeetsAnUnterminatedText)
 
 TEST(SegmentErrors, UnusableSegmentIsReportedByBothProcesses)
 {
-    if (!namespaces_here())  // the segment no one may use is inspected with CAP_IPC_OWNER
-        return skip_here("a private IPC namespace with the capability to own its segments");
+    // Without namespaces the program runs under a uid of its own, and a
+    // segment of the test's (root's) that only its owner may use is as
+    // unusable to it as one no one may use is elsewhere.
+    const bool own_uid = !namespaces_here();
+    if (own_uid && geteuid() != 0)
+        return skip_here("a private IPC namespace, or a uid for the program apart from the test's");
     for (const std::string name : {"segduet", "segrace"}) {
         if (!checked(name))
             continue;
@@ -353,13 +357,29 @@ TEST(SegmentErrors, UnusableSegmentIsReportedByBothProcesses)
         const std::string too_small = name + ": shmget(key 2009): Invalid argument\n";
         expect_report(r, name, too_small + too_small, "shmget");
 
-        plant(ns, "", greeting_size, 0);  // no permission for anyone
+        take_segment(ns);
         Options options = in(ns, name);
-        options.before_exec = [] { prctl(PR_CAPBSET_DROP, CAP_IPC_OWNER, 0, 0, 0); };  // root too
+        int theirs = -1;
+        if (own_uid) {
+            theirs = shmget(greeting_key, greeting_size, IPC_CREAT | IPC_EXCL | 0600);
+            ASSERT_NE(theirs, -1) << "planting a segment: " << strerror(errno);
+        } else {
+            plant(ns, "", greeting_size, 0);  // no permission for anyone
+            options.before_exec = [] { prctl(PR_CAPBSET_DROP, CAP_IPC_OWNER, 0, 0, 0); };  // root too
+        }
         r = run(options);
         const std::string denied = name + ": shmget(key 2009): Permission denied\n";
         expect_report(r, name, denied + denied, "shmget");
-        EXPECT_EQ(take_segment(ns), "") << "the segment that was there is left alone";
+        if (own_uid) {
+            const auto* at = static_cast<const char*>(shmat(theirs, nullptr, SHM_RDONLY));
+            EXPECT_TRUE(at != reinterpret_cast<const char*>(-1) && at[0] == '\0')
+                << "the segment that was there is left alone";
+            if (at != reinterpret_cast<const char*>(-1))
+                shmdt(at);
+            shmctl(theirs, IPC_RMID, nullptr);
+        } else {
+            EXPECT_EQ(take_segment(ns), "") << "the segment that was there is left alone";
+        }
     }
 }
 
