@@ -269,8 +269,10 @@ class Findings(unittest.TestCase):
         self.assertEqual(result["verdict"], "SKIP")
         self.assertEqual(failures.explain_skip(result),
                          ["needs a private PID namespace, which this place cannot give: no namespaces"])
-        other = self.verdict(failure="<skipped>at:2&#x0A;needs /usr/bin/strace</skipped>")
-        self.assertEqual(failures.explain_skip(other), ["needs /usr/bin/strace"])
+        lacking = '<property name="skip" value="{&quot;reason&quot;:&quot;lacking&quot;,&quot;needs&quot;:' \
+                  '&quot;/usr/bin/strace&quot;}"/>'
+        other = self.verdict(skip=lacking, failure="<skipped>at:2&#x0A;whatever it says</skipped>")
+        self.assertEqual(failures.explain_skip(other), ["needs /usr/bin/strace, which this machine lacks"])
 
 
 # (the last line the test process wrote of its runs, seconds from it to the

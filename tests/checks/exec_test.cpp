@@ -79,7 +79,7 @@ Result run_with_wc_failing(const std::string& error, Output output)
 TEST(Launchcount, WordCounterThatCannotRunIsReported)
 {
     if (access("/usr/bin/strace", X_OK) != 0)
-        GTEST_SKIP() << "needs /usr/bin/strace";
+        return skip_lacking("/usr/bin/strace");
     copy_source_to_test_dir();
     const std::string both = std::string(first_line) + "I will never be printed!";
 

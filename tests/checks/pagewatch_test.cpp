@@ -58,7 +58,7 @@ TEST(Pagewatch, GrowsAShortFileToSixBytesThroughASymlinkToo)
 {
     struct statfs fs = {};
     if (statfs("/dev/shm", &fs) != 0 || fs.f_type != 0x01021994)  // TMPFS_MAGIC
-        GTEST_SKIP() << "needs /dev/shm on tmpfs";
+        return skip_lacking("/dev/shm on tmpfs");
     char on_tmpfs[] = "/dev/shm/ipclab-pagewatch.XXXXXX";
     const int fd = mkstemp(on_tmpfs);
     ASSERT_GE(fd, 0);
@@ -282,7 +282,7 @@ Result run_with(const Injection& injection, const std::pair<std::string, int>& f
 TEST(PagewatchAndPagepoke, FailedCallsAreReportedByName)
 {
     if (access("/usr/bin/strace", X_OK) != 0)
-        GTEST_SKIP() << "needs /usr/bin/strace";
+        return skip_lacking("/usr/bin/strace");
     for (const Injection& injection : injections()) {
         if (!checked(injection.program))
             continue;

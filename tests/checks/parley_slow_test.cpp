@@ -522,7 +522,7 @@ Options traced_hand(const Namespaces& ns, const std::vector<std::string>& argume
 TEST(Parley, MessagesFloodingInWhileQuittingDoNoHarm)
 {
     if (access("/usr/bin/strace", X_OK) != 0)
-        GTEST_SKIP() << "needs /usr/bin/strace";
+        return skip_lacking("/usr/bin/strace");
     Namespaces ns;
     Process user2(traced_hand(ns, {"-e", "trace=shmdt", "-e", "inject=shmdt:delay_exit=300000"}));
     ASSERT_TRUE(user2.wait_for("User2: ")) << user2.out();
@@ -560,7 +560,7 @@ TEST(Parley, MessagesFloodingInWhileQuittingDoNoHarm)
 TEST(Parley, LineIsStoredJustBeforeReady)
 {
     if (access("/usr/bin/strace", X_OK) != 0)
-        GTEST_SKIP() << "needs /usr/bin/strace";
+        return skip_lacking("/usr/bin/strace");
     Namespaces ns;
     Process user1(lead(ns));
     Process user2(traced_hand(ns, {"-e", "trace=openat,poll", "-e", "inject=openat,poll:delay_exit=300000"}));
@@ -668,7 +668,7 @@ class InjectedFailure : public testing::TestWithParam<Injected> {};
 TEST_P(InjectedFailure, IsReportedWithTheCallsName)
 {
     if (access("/usr/bin/strace", X_OK) != 0)
-        GTEST_SKIP() << "needs /usr/bin/strace";
+        return skip_lacking("/usr/bin/strace");
     const Injected& row = GetParam();
     Namespaces ns;
     std::unique_ptr<Process> user1;

@@ -580,7 +580,7 @@ TEST(Segrace, EarlierTextShowsInParentReads)
 TEST(SegmentErrors, AttachToRemovedSegmentIsRetriedAFewTimes)
 {
     if (access("/usr/bin/strace", X_OK) != 0)
-        GTEST_SKIP() << "needs /usr/bin/strace";
+        return skip_lacking("/usr/bin/strace");
     for (const std::string name : {"segduet", "segrace"}) {
         if (!checked(name))
             continue;
@@ -646,7 +646,7 @@ std::string segment_mode(const IpcNamespace& ns)
 TEST(SegmentErrors, FailedRemovalIsReported)
 {
     if (access("/usr/bin/strace", X_OK) != 0)
-        GTEST_SKIP() << "needs /usr/bin/strace";
+        return skip_lacking("/usr/bin/strace");
     for (const std::string name : {"segduet", "segrace"}) {
         if (!checked(name))
             continue;

@@ -1893,6 +1893,12 @@ void skip_here(std::string_view what)
                  << (why != nullptr ? why : "");
 }
 
+void skip_lacking(std::string_view what)
+{
+    ::testing::Test::RecordProperty("skip", "{\"reason\":\"lacking\",\"needs\":" + json_text(what) + "}");
+    GTEST_SKIP() << "needs " << what;
+}
+
 std::string read_file(const std::string& path)
 {
     std::string bytes;

@@ -308,6 +308,9 @@ bool checked(std::string_view name);
 // (skip_here), and tools/check reports it as SKIP, whatever came after.
 bool namespaces_here();
 void skip_here(std::string_view what);
+// Skips the test for what this machine lacks (a tool, a filesystem), which
+// any machine may install or mount: return skip_lacking("/usr/bin/strace").
+void skip_lacking(std::string_view what);
 // What a check found, as data: tools/check reads it from GoogleTest's XML
 // report (a property "finding.N" of the test, N from 1 in the order found)
 // and says it to the learner (tools/ipclab/causes.py, a sentence for each

@@ -102,6 +102,7 @@ CAUSES = [
 # Why a check could not run here, by the reason key of its skip.
 SKIPS = {
     "place": "needs {needs}, which this place cannot give",
+    "lacking": "needs {needs}, which this machine lacks",
 }
 
 UNKNOWN = "{program} did not do what this check holds it to"
