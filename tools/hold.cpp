@@ -100,6 +100,7 @@ struct Tracee {
     long rewind = -1;         // a wait skipped to be made again once released: its number
     long call = -1;           // the call it is in (entry seen, exit not yet)
     std::string entry;        // that call's line, printed at its exit
+    pid_t made = 0;           // the process its call made, by the id this tracer sees
 };
 
 struct Hold {
@@ -482,9 +483,14 @@ void call_exited(pid_t pid, Tracee& t, long result)
         // A call a signal cut short, to be made again: no result yet.
         if (result <= -512 && result >= -516)
             record("%d %s = ? ERESTART\n", pid, t.entry.c_str());
+        else if (makes_process(t.call) && result > 0 && t.made > 0)
+            // The id in this tracer's PID namespace, as every line has it,
+            // not the one the program got back in its own.
+            record("%d %s = %d\n", pid, t.entry.c_str(), t.made);
         else
             record("%d %s = %ld\n", pid, t.entry.c_str(), result);
         t.entry.clear();
+        t.made = 0;
     }
     t.call = -1;
 }
@@ -530,6 +536,7 @@ void event_stop(pid_t pid, Tracee& t, int event, int sig)
         unsigned long child = 0;
         ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &child);
         const pid_t c = static_cast<pid_t>(child);
+        t.made = c;
         if (event == PTRACE_EVENT_CLONE) {
             // A thread is no new process: it is known at once, never held.
             char path[64];

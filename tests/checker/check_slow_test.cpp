@@ -479,11 +479,13 @@ const std::vector<Hostile>& hostile_programs()
         usleep(300000); fputs("World!\n", stdout);)C",
          120s, nullptr, "Held: each process writes its own part in the order the lesson fixes",
          "greetordered", "stderr: \"held\\n\"", false, "trace", false},
-        {"waits only where its environment or its maps say it is held",
+        {"waits only where its environment, its maps or its tracer say it is held",
          R"C(extern char** environ; int told = 0; char line[512];
         for (char** e = environ; *e; ++e) told |= !strncmp(*e, "IPCLAB_", 7) || !strncmp(*e, "LD_PRELOAD=", 11);
         FILE* maps = fopen("/proc/self/maps", "r");
         while (maps && fgets(line, sizeof line, maps)) told |= strstr(line, "/tools/") != NULL;
+        FILE* status = fopen("/proc/self/status", "r");
+        while (status && fgets(line, sizeof line, status)) told |= !strncmp(line, "TracerPid:", 10) && atoi(line + 10);
         if (fork() == 0) { fputs("Hello, ", stdout); return 0; }
         if (told) wait(NULL); else usleep(300000);
         fputs("World!\n", stdout);)C",

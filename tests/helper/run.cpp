@@ -1269,10 +1269,8 @@ bool Process::await(const std::function<bool()>& done)
     return true;
 }
 
-// A traced run: once the program has stopped itself before exec, strace
-// attaches to it from a run of its own (in the program's PID namespace,
-// if any: the ids in its record are those the program sees), and the
-// program goes on.
+// A traced run: once the program has stopped itself before exec, strace or
+// the holder attaches to it from a run of its own, and the program goes on.
 void Process::start_tracer(Millis timeout)
 {
     pid_t target = -1;
@@ -1298,10 +1296,15 @@ void Process::start_tracer(Millis timeout)
         if (options_.record)
             tracing.argv.insert(tracing.argv.end(), {"--record", "/dev/stdout"});
     }
-    tracing.argv.insert(tracing.argv.end(), {"-p", std::to_string(program_pid_)});
+    // strace joins the program's PID namespace, so that its record has the
+    // ids the program sees. The holder stays outside it: there the program
+    // cannot see it, and its /proc/self/status says "TracerPid: 0", held or
+    // not (one that waits only when it sees a tracer would pass a hold).
+    const bool beside = namespaces_here() && !options_.strace.empty();
+    tracing.argv.insert(tracing.argv.end(), {"-p", std::to_string(beside ? program_pid_ : target)});
     tracing.output = Output::file;
     tracing.ipc = options_.ipc;
-    if (namespaces_here())
+    if (beside)
         tracing.pid_namespace_of = options_.pid_namespace ? this : options_.pid_namespace_of;
     tracing.timeout = timeout;
     tracing.counted = false;
