@@ -241,13 +241,11 @@ bool confine()
         covered = covered && (mount("/dev/null", path, nullptr, MS_BIND, nullptr) == 0 || errno == ENOENT);
     });
     constexpr unsigned eperm = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
-    return covered &&
-           answer_calls(
-               {{__NR_ptrace, eperm},
-                {__NR_process_vm_readv, eperm},
-                {__NR_process_vm_writev, eperm},
-                {__NR_pidfd_getfd, eperm}},
-               SECCOMP_RET_KILL_PROCESS);
+    return covered && answer_calls({{__NR_ptrace, eperm},
+                                    {__NR_process_vm_readv, eperm},
+                                    {__NR_process_vm_writev, eperm},
+                                    {__NR_pidfd_getfd, eperm}},
+                                   SECCOMP_RET_KILL_PROCESS);
 }
 
 // The environment for the child: ours, with the test's changes applied.
