@@ -197,6 +197,12 @@ def run_once(program, setting, timeout, current, number=1):
         # between runs; and the tool's IPC namespace, where a segment one
         # run leaves is there for the next (segrace's lesson).
         folder_rw, folder_ro = folder.show(the_box)
+        if tracer is not None:
+            # The holder, copied where the box's uid can run it: our build
+            # may be where it cannot (a grader's tree is root's alone).
+            held = the_box.copy_in(tracer[0])
+            ro = [(held, at) if at == tracer[0] else (host, at) for host, at in ro]
+            tracer = [the_box.at(held, tracer[0])] + tracer[1:]
         copy = the_box.copy_in(program)
         command = the_box.command([the_box.at(copy, program)], ro=folder_ro + [(copy, program)] + ro,
                                   rw=rw + folder_rw, env=env, cwd=folder.path if folder.shown else None,

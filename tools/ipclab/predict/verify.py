@@ -198,13 +198,17 @@ class Runner:
         try:
             copy = the_box.copy_in(self.program)
             inside = the_box.at(copy, "/run/predict/program")
+            # The holder, copied where the box's uid can run it: our build
+            # may be where it cannot (a grader's tree is root's alone).
+            holder_copy = the_box.copy_in(self.holder)
+            holder = the_box.at(holder_copy, self.holder)
             python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
             argv = [python, "-I", "-S", "-c", WATCH, str(report_w)]
             if traced:
                 argv += diagram.command(inside, how if how in HOLDS else None, HOLD_MS)
             else:
-                argv += [self.holder] + holding + ["--", inside] if holding else [inside]
-            command = the_box.command(argv, ro=[(copy, "/run/predict/program"), (self.holder, self.holder)],
+                argv += [holder] + holding + ["--", inside] if holding else [inside]
+            command = the_box.command(argv, ro=[(copy, "/run/predict/program"), (holder_copy, self.holder)],
                                       env=env)
             if how in HOLDS:
                 command = ["taskset", "-c", str(self.cpus[number % len(self.cpus)])] + command
