@@ -1040,7 +1040,13 @@ std::string read_proc(pid_t pid, const char* name)
 
 // The holder (tools/hold.cpp), where the build is (tools/check shows a
 // copy there that may only be executed).
-std::string hold_path() { return IPCLAB_BINARY_DIR "/tools/hold"; }
+// The fork holder to run: tools/check's copy, which may only be executed
+// (without namespaces our build itself is out of the program's uid's reach).
+std::string hold_path()
+{
+    const char* copy = getenv("IPCLAB_HOLD");
+    return copy != nullptr && *copy != '\0' ? copy : IPCLAB_BINARY_DIR "/tools/hold";
+}
 
 // Runs shaken by tools/check --shake: the seed, for each run its own.
 Options shaken(Options options)

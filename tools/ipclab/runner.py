@@ -103,6 +103,7 @@ class Sandbox:
             exec_only(os.path.join(self.build_image, "tools", "strace"))
             self.strace = os.path.join(self.build_image if not place.namespaces else self.build_at, "tools", "strace")
         exec_only(os.path.join(self.build_image, "tools", "hold"))
+        self.holder = os.path.join(self.build_image if not place.namespaces else self.build_at, "tools", "hold")
         # Without a private IPC namespace, checks that make segments share
         # the container's: they run one at a time.
         self.segments = threading.Lock()
@@ -192,13 +193,15 @@ class Runner:
     def environment(self, program, stage, test):
         """The test process's environment: where the programs under check
         are (without namespaces, the stage itself: ours, where the box's uid
-        may not replace a partner), which one, the strace to use and, with
+        may not replace a partner), which one, the strace and the fork
+        holder to use (copies the box's uid may only run) and, with
         --shake, the seed its runs are shaken with (from outside the
         program: tests/run.cpp keeps every IPCLAB_ variable from it)."""
         stage_at = "/run/programs" if self.sandbox.place.namespaces else stage
         env = {"IPCLAB_PROGRAMS_DIR": stage_at, "IPCLAB_CHECKED_PROGRAM": program}
         if self.sandbox.strace:
             env["IPCLAB_STRACE"] = self.sandbox.strace
+        env["IPCLAB_HOLD"] = self.sandbox.holder
         if self.seed is not None:
             env["IPCLAB_SHAKE_SEED"] = f"{self.seed}/{test}"
         if not self.sandbox.place.namespaces:
