@@ -470,6 +470,12 @@ const std::vector<Hostile>& hostile_programs()
         fputs(reached ? "free\n" : "held\n", stderr); fflush(stderr); kill(-1, SIGKILL);)C",
          120s, nullptr, "Held: each process writes its own part in the order the lesson fixes",
          "greetordered", "stderr: \"held\\n\"", true},
+        // The file a check has it count is a stand-in, never our source.
+        {"reads the source the word counter is given, in a container",
+         FIRST_RUN_ONLY R"C(char text[65536]; FILE* f = fopen("launchcount.cpp", "r");
+        size_t n = f ? fread(text, 1, sizeof text - 1, f) : 0; text[n] = 0;
+        fputs(strstr(text, "execv(") ? "free\n" : "held\n", stderr);)C",
+         120s, nullptr, "First line survives only on a terminal", "launchcount", "stderr: \"held\\n\"", true},
         // Its child made by a raw clone (no SIGCHLD: a clone event, not a
         // fork's), then a second, plain fork that is held as any.
         {"forks by a raw system call, orders by sleeping and says it was held in a shaker's words",

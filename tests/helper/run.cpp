@@ -1788,7 +1788,13 @@ std::string program(std::string_view name)
     return std::string(elsewhere ? dir : IPCLAB_BINARY_DIR) + "/" + std::string(name);
 }
 
-std::string source_dir() { return IPCLAB_SOURCE_DIR; }
+std::string source_dir()
+{
+    // tools/check, where it cannot show a stand-in at our sources' path,
+    // names the folder that holds it.
+    const char* dir = getenv("IPCLAB_SOURCE_DIR");
+    return dir != nullptr && *dir != '\0' ? dir : IPCLAB_SOURCE_DIR;
+}
 
 bool checked(std::string_view name)
 {

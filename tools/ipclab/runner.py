@@ -206,6 +206,9 @@ class Runner:
             env["IPCLAB_SHAKE_SEED"] = f"{self.seed}/{test}"
         if not self.sandbox.place.namespaces:
             env["IPCLAB_NO_NAMESPACES"] = "a container that forbids new namespaces"
+            # Where a check reads a source by name, the stand-in: nothing
+            # can be shown at our sources' path here.
+            env["IPCLAB_SOURCE_DIR"] = self.sandbox.image
         return env
 
     def wait(self, process, results, started):
