@@ -1,6 +1,7 @@
 """Many runs of one program, each in a box of its own (shaken by the fork
 holder, its tracer, when asked), their outputs counted and shown as bars; the command
 is commands/outcomes.py, whose docstring is tools/outcomes' manual."""
+import json
 import os
 import re
 import select
@@ -292,11 +293,32 @@ def share(n, runs):
     return "%d.%d%%" % (n * 100 // runs, n * 1000 // runs % 10)
 
 
+def measured(options, count, ranked, failed, stderr_runs):
+    """The runs as data (--json): the runs, where they ran, the seed when
+    shaken, each distinct output (escaped as in --tsv) with its count, most
+    frequent first, each exit status other than 0 with its count, and how
+    many runs wrote to standard error."""
+    return {"program": os.path.basename(options["program"]), "runs": options["runs"], "where": where_it_ran(),
+            "seed": options["seed"],
+            "outputs": [{"output": visible(*key, False).decode("utf-8", "backslashreplace"), "count": count[key]}
+                        for key in ranked],
+            "statuses": [{"status": status, "count": failed[status]} for status in sorted(failed)],
+            "stderr_runs": stderr_runs}
+
+
 def report(options, count, order, failed, stderr_runs, first_err):
-    """Writes the --tsv counts and the table (bytes, to standard output)."""
+    """Writes the --json and --tsv counts and the table (bytes, to standard
+    output)."""
     runs, tsv = options["runs"], options["tsv"]
     ranked = sorted(range(len(order)), key=lambda i: (-count[order[i]], i))
     out = sys.stdout.buffer
+    if options.get("json"):
+        try:
+            with open(options["json"], "w", encoding="utf-8") as file:
+                json.dump(measured(options, count, [order[i] for i in ranked], failed, stderr_runs), file)
+                file.write("\n")
+        except OSError:
+            raise Stop(f"outcomes: {options['json']}: cannot write the counts") from None
     if tsv:
         rows = b"".join(b"%d\t%s\n" % (count[order[i]], visible(*order[i], False)) for i in ranked)
         if tsv == "-":

@@ -1,7 +1,8 @@
 """outcomes: runs a program many times and shows how often each distinct
 output came out.
 
-  tools/outcomes [--tsv FILE] [--shake | --seed SEED] [--timeout SECONDS] [--width N] PROGRAM [RUNS]
+  tools/outcomes [--tsv FILE] [--json FILE] [--shake | --seed SEED] [--timeout SECONDS] [--width N]
+                 PROGRAM [RUNS]
 
 PROGRAM is a built program's name (greetloose, segrace...) or a path to any
 program. RUNS defaults to 200. Each run's standard output is a pipe; a run
@@ -20,7 +21,11 @@ shows the picture on one CPU.
 one line per distinct output, most frequent first, COUNT, a tab and the
 output escaped as in the table without the quotes, so that it holds no tab
 or newline. With FILE "-" these lines go to standard output instead of the
-table.
+table. --json FILE writes the whole measurement as one JSON document: the
+program, the runs, where they ran ("CPU 0 only"), the seed when shaken
+(null otherwise), "outputs" (each distinct output, escaped as in --tsv,
+with its count, most frequent first), "statuses" (each exit status other
+than 0 with its count) and "stderr_runs" (how many wrote to standard error).
 
 --shake shakes every fork from outside the program (build/tools/hold, its
 tracer, started beside it in the box): the parent or the child is held for
@@ -64,7 +69,7 @@ from ..outcomes import BOXES, end_everything, outcomes
 
 
 USAGE = (
-    "usage: tools/outcomes [--tsv FILE] [--shake | --seed SEED] [--timeout SECONDS] [--width N] PROGRAM [RUNS]"
+    "usage: tools/outcomes [--tsv FILE] [--json FILE] [--shake | --seed SEED] [--timeout SECONDS] [--width N] PROGRAM [RUNS]"
     "   (RUNS defaults to 200)\n"
 )
 FATAL = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -113,6 +118,7 @@ def parse(argv):
     p.add_argument("program", metavar="PROGRAM")
     p.add_argument("runs", nargs="?", type=runs_value, default=200, metavar="RUNS")
     p.add_argument("--tsv", default="", metavar="FILE")
+    p.add_argument("--json", default="", metavar="FILE")
     p.add_argument("--shake", action="store_true")
     p.add_argument("--seed", type=seed_value)
     p.add_argument("--width", type=width_value, metavar="N")
