@@ -2,7 +2,8 @@
 // directory, against the build under test, with standard output a pipe. The
 // tour runs in a private IPC namespace, so the segments it shows and removes
 // are its own, and with TMPDIR in the test directory, so whatever it leaves
-// there is seen.
+// there is seen. What the tour did is read from its facts (--facts), one
+// JSON object a line; of its words, the tests hold one heading a section.
 #include "run.hpp"
 
 #include <gtest/gtest.h>
@@ -32,13 +33,19 @@ constexpr std::string_view all_programs[] = {"copysplit",   "greetordered", "gre
                                              "segduet",     "segrace",      "parleyhand", "launchcount",
                                              "launchfault", "fetchlist",    "pagewatch"};
 
+std::string facts_file() { return test_dir() + "/facts.jsonl"; }
+
 // The tour (or a tool) with the build under test, no colour, and TMPDIR in
-// the test directory.
+// the test directory; the tour writes its facts to facts_file().
 Options tour_options(std::vector<std::string> argv, const IpcNamespace* ns = nullptr)
 {
     std::filesystem::create_directories(test_dir() + "/tmp");
     Options options;
     options.argv = std::move(argv);
+    if (options.argv[0] == "tour") {
+        options.argv.insert(options.argv.begin() + 1, {"--facts", facts_file()});
+        std::filesystem::remove(facts_file());
+    }
     options.argv[0] = source_dir() + "/" + options.argv[0];
     options.cwd = source_dir();
     // A run of tools/outcomes gets what a hang alone outlasts: beside the
@@ -65,35 +72,122 @@ std::vector<std::string> left_in_tmp()
     return left;
 }
 
-// The text of one program's section: from its heading to the next heading
-// or the closing note.
-std::string section(const std::string& out, const std::string& name)
+// One fact of the tour: its members, a string as its text, a number or
+// true/false as JSON writes it.
+using Fact = std::map<std::string, std::string>;
+
+// A JSON string's text, from its opening quote at `at` (left after the
+// closing one). The facts are UTF-8 and hold no control character but a
+// newline: a \u escape is below 0x20.
+std::string json_string(const std::string& line, std::size_t& at)
 {
-    const Regex heading("(^|\n)== [0-9]+/11 " + name + ": ");
-    Match m;
-    if (!regex_search(out, m, heading))
-        return "";
-    const std::size_t start = static_cast<std::size_t>(m.position(0)) + m.length(0);
-    std::size_t end = out.find("\n== ", start);
-    end = std::min(end, out.find("\nTour over", start));
-    return out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::map<char, char> escaped = {{'n', '\n'}, {'t', '\t'}, {'r', '\r'}, {'b', '\b'}, {'f', '\f'}};
+    std::string text;
+    for (++at; at < line.size() && line[at] != '"'; ++at) {
+        if (line[at] != '\\') {
+            text += line[at];
+        } else if (line.at(++at) == 'u') {
+            text += static_cast<char>(std::stoi(line.substr(at + 1, 4), nullptr, 16));
+            at += 4;
+        } else {
+            text += escaped.contains(line[at]) ? escaped.at(line[at]) : line[at];
+        }
+    }
+    ++at;
+    return text;
 }
 
-// Whether the tour said `sentence` in `text`, wherever its prose is folded
-// to fit 80 columns.
-bool said(std::string text, const std::string& sentence)
+// The tour's facts (facts_file()): one JSON object a line, whose members
+// are strings, whole numbers and true or false.
+std::vector<Fact> read_facts()
 {
-    std::replace(text.begin(), text.end(), '\n', ' ');
-    return text.find(sentence) != std::string::npos;
+    std::vector<Fact> facts;
+    std::istringstream lines(read_file(facts_file()));
+    for (std::string line; std::getline(lines, line);) {
+        Fact fact;
+        std::size_t at = line.find('"');
+        while (at != std::string::npos && at < line.size()) {
+            const std::string name = json_string(line, at);
+            at = line.find_first_not_of(": ", at);
+            if (line.at(at) == '"') {
+                fact[name] = json_string(line, at);
+            } else {
+                const std::size_t end = line.find_first_of(",}", at);
+                fact[name] = line.substr(at, end - at);
+                at = end;
+            }
+            at = line.find('"', at);
+        }
+        facts.push_back(fact);
+    }
+    return facts;
 }
 
-// The build directory as the tour shows it in the commands it runs from the
-// top directory: relative when it lies inside.
-std::string shown_build()
+// The facts that have every member of `wanted`.
+std::vector<Fact> facts_like(const std::vector<Fact>& facts, const Fact& wanted)
 {
-    const std::string build = IPCLAB_BINARY_DIR;
-    const std::string top = source_dir() + "/";
-    return build.starts_with(top) ? build.substr(top.size()) : build;
+    std::vector<Fact> found;
+    std::copy_if(facts.begin(), facts.end(), std::back_inserter(found), [&wanted](const Fact& fact) {
+        return std::all_of(wanted.begin(), wanted.end(), [&fact](const auto& member) {
+            return fact.contains(member.first) && fact.at(member.first) == member.second;
+        });
+    });
+    return found;
+}
+
+// The one fact like `wanted` (an empty one, and a failure, when there is
+// not exactly one).
+Fact the_fact(const std::vector<Fact>& facts, const Fact& wanted)
+{
+    const auto found = facts_like(facts, wanted);
+    EXPECT_EQ(found.size(), 1U) << ::testing::PrintToString(wanted);
+    return found.size() == 1 ? found[0] : Fact{};
+}
+
+// An output as tools/outcomes escapes it, back as its text (\n, \t, \\ and
+// \" turned back; other escapes left as they are).
+std::string plain(const std::string& shown)
+{
+    std::string text;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const char next = i + 1 < shown.size() ? shown[i + 1] : '\0';
+        if (shown[i] == '\\' && (next == 'n' || next == 't' || next == '\\' || next == '"')) {
+            text += next == 'n' ? '\n' : next == 't' ? '\t' : next;
+            ++i;
+        } else {
+            text += shown[i];
+        }
+    }
+    return text;
+}
+
+// The outputs of a section's runs shown once, in order, as text.
+std::vector<std::string> outputs(const std::vector<Fact>& facts, const std::string& name,
+                                 const std::string& stdout_is = "pipe")
+{
+    std::vector<std::string> found;
+    for (const Fact& run : facts_like(facts, {{"fact", "run"}, {"section", name}, {"stdout", stdout_is}}))
+        found.push_back(run.contains("output") ? plain(run.at("output")) : "");
+    return found;
+}
+
+// Every section's heading is there, once, in the order of the table, and
+// no other; returns how many.
+std::size_t check_headings(const std::string& out, const std::vector<std::string_view>& shown)
+{
+    std::size_t at = 0;
+    for (const std::string_view name : shown) {
+        const std::size_t number =
+            static_cast<std::size_t>(std::find(std::begin(all_programs), std::end(all_programs), name) -
+                                     std::begin(all_programs)) +
+            1;
+        const std::string heading = "== " + std::to_string(number) + "/11 " + std::string(name) + ": ";
+        const std::size_t found = out.find(heading, at);
+        EXPECT_NE(found, std::string::npos) << heading << " missing in\n" << out;
+        at = found == std::string::npos ? at : found;
+    }
+    EXPECT_EQ(regex_count(out, Regex("== [0-9]+/11 [a-z]+: ")), shown.size()) << out;
+    return shown.size();
 }
 
 // One histogram of tools/outcomes: its header's numbers and its rows, each
@@ -104,6 +198,7 @@ struct Histogram {
     std::map<std::string, int> rows;
 };
 
+// tools/outcomes' own table, read back (the tests of tools/outcomes).
 // How many columns a line of UTF-8 takes: its characters.
 std::size_t columns(const std::string& line)
 {
@@ -179,12 +274,43 @@ std::size_t check_histograms(const std::string& text, int runs, const std::set<s
     return found.size() - (text.find("$ tools/outcomes --shake ") != std::string::npos ? 1 : 0);
 }
 
+// A section's histograms from the facts, by picture (unpinned, pinned,
+// shaken): each adds up, has as many outputs as it counts, no failed run,
+// and only outputs from `allowed` (when given).
+std::map<std::string, Histogram> pictures(const std::vector<Fact>& facts, const std::string& name,
+                                          const std::set<std::string>& allowed = {})
+{
+    std::map<std::string, Histogram> found;
+    for (const Fact& h : facts_like(facts, {{"fact", "histogram"}, {"section", name}})) {
+        Histogram& picture = found[h.at("picture")];
+        picture.runs = std::stoi(h.at("runs"));
+        picture.distinct = std::stoi(h.at("distinct"));
+        EXPECT_EQ(h.at("failed_runs"), "0") << name << " " << h.at("picture");
+        int total = 0;
+        for (const Fact& row :
+             facts_like(facts, {{"fact", "outcome"}, {"section", name}, {"picture", h.at("picture")}})) {
+            picture.rows[row.at("output")] = std::stoi(row.at("count"));
+            total += std::stoi(row.at("count"));
+            EXPECT_TRUE(allowed.empty() || allowed.contains(row.at("output"))) << row.at("output");
+        }
+        EXPECT_EQ(picture.rows.size(), static_cast<std::size_t>(picture.distinct)) << name;
+        EXPECT_EQ(total, picture.runs) << name;
+    }
+    return found;
+}
+
 // How many CPUs the tour may use; with one, it shows no pinned histogram.
 bool several_cpus()
 {
     cpu_set_t set;
     return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1 &&
            access("/usr/bin/taskset", X_OK) == 0;
+}
+
+// The pictures a race's section shows besides a shaken one.
+std::size_t unshaken(const std::map<std::string, Histogram>& found)
+{
+    return found.size() - (found.contains("shaken") ? 1 : 0);
 }
 
 bool segment_exists(const IpcNamespace& ns, key_t key)
@@ -250,57 +376,52 @@ std::string stand_in_build(const std::vector<std::pair<std::string, std::string>
 
 // The quick tour's sections of the fork demonstrations: their outputs and
 // histograms (`tables` of them: pinned and not, or one on a single CPU).
-void expect_fork_sections(const std::string& out, std::size_t tables)
+void expect_fork_sections(const std::vector<Fact>& facts, std::size_t tables)
 {
-    const std::string child = "Child process has variable a = aaadef\\n";
-    const std::string parent = "Parent process has variable a = abcbbb\\n";
-    const std::string copysplit = section(out, "copysplit");
-    EXPECT_NE(copysplit.find("Child process has variable a = aaadef\n"), std::string::npos) << copysplit;
-    EXPECT_NE(copysplit.find("Parent process has variable a = abcbbb\n"), std::string::npos) << copysplit;
-    EXPECT_EQ(check_histograms(copysplit, 20, {'"' + child + parent + '"', '"' + parent + child + '"'}),
-              tables);
+    const std::string child = R"(Child process has variable a = aaadef\n)";
+    const std::string parent = R"(Parent process has variable a = abcbbb\n)";
+    const auto copysplit = outputs(facts, "copysplit");
+    EXPECT_TRUE(copysplit == std::vector<std::string>{plain(child + parent)} ||
+                copysplit == std::vector<std::string>{plain(parent + child)})
+        << ::testing::PrintToString(copysplit);
+    EXPECT_EQ(unshaken(pictures(facts, "copysplit", {child + parent, parent + child})), tables);
 
-    const std::string nudge = section(out, "nudgegreet");  // the signal crossing, where strace can trace
+    // nudgegreet: the signal crossing, where strace can trace.
+    const Fact tour = the_fact(facts, {{"fact", "tour"}});
+    const auto calls = facts_like(facts, {{"fact", "calls"}, {"section", "nudgegreet"}});
     EXPECT_TRUE(
-        nudge.find("The signal itself cannot be shown") != std::string::npos ||
-        regex_search(nudge,
-                     Regex(R"(\n  parent \S+ +kill\(\S+ SIGUSR1\) += 0\n(.*\n)*  child \S+ +--- SIGUSR1 )")))
-        << nudge;
+        (!tour.at("strace_missing").empty() && calls.empty()) ||
+        (calls.size() == 1 &&
+         regex_search(
+             plain(calls[0].at("calls")),
+             Regex(R"((^|\n)  parent \S+ +kill\(\S+ SIGUSR1\) += 0\n(.*\n)*  child \S+ +--- SIGUSR1 )"))))
+        << ::testing::PrintToString(calls);
     for (const std::string name : {"greetordered", "nudgegreet"}) {
-        const std::string text = section(out, name);
-        EXPECT_NE(text.find("\nHello, World!\n"), std::string::npos) << text;
-        EXPECT_EQ(check_histograms(text, 20, {R"("Hello, World!\n")"}), tables) << text;
-        if (tables == 2) {
-            EXPECT_NE(text.find("Pinned or not: one and the same output in every run."), std::string::npos);
-        }
+        EXPECT_EQ(outputs(facts, name), std::vector<std::string>{"Hello, World!\n"}) << name;
+        EXPECT_EQ(unshaken(pictures(facts, name, {R"(Hello, World!\n)"})), tables) << name;
+        the_fact(facts, {{"fact", "pinning"}, {"section", name}, {"verdict", "one-output"}});
     }
-
     // greetloose: either order; where a histogram counts two outcomes, both
     // are there.
-    const std::string greetloose = section(out, "greetloose");
-    EXPECT_EQ(check_histograms(greetloose, 20, {R"("Hello, World!\n")", R"("World!\nHello, ")"}), tables);
+    EXPECT_EQ(unshaken(pictures(facts, "greetloose", {R"(Hello, World!\n)", R"(World!\nHello, )"})), tables);
 }
 
 // The quick tour's segduet and segrace sections.
-void expect_segment_sections(const std::string& out, const IpcNamespace& ns, std::size_t tables)
+void expect_segment_sections(const std::vector<Fact>& facts, const IpcNamespace& ns, std::size_t tables)
 {
     // segduet: no key-2009 segment before or after.
-    const std::string segduet = section(out, "segduet");
-    EXPECT_NE(
-        segduet.find("Before:\n$ ipcs -m   (the rows for key 2009, 0x000007d9)\n(no segment with key 2009)\n"
-                     "$ " +
-                     shown_build() +
-                     "/segduet\nChild append Hello\nParent reads Hello\n"
-                     "Parent append HelloWorld!\n\nAfter:\n$ ipcs -m   (the rows for key 2009, 0x000007d9)\n"
-                     "(no segment with key 2009)\n"),
-        std::string::npos)
-        << segduet;
+    for (const std::string moment : {"before", "after"})
+        the_fact(facts,
+                 {{"fact", "segment"}, {"section", "segduet"}, {"moment", moment}, {"exists", "false"}});
+    EXPECT_EQ(
+        outputs(facts, "segduet"),
+        std::vector<std::string>{"Child append Hello\nParent reads Hello\nParent append HelloWorld!\n\n"});
 
     // segrace: whatever the interleaving, every run prints its three lines;
     // a segment left behind is shown, and removed because the tour made it.
-    const std::string segrace = section(out, "segrace");
-    EXPECT_EQ(check_histograms(segrace, 20, {}), tables) << segrace;
-    for (const Histogram& h : histograms(segrace)) {
+    const auto found = pictures(facts, "segrace");
+    EXPECT_EQ(unshaken(found), tables);
+    for (const auto& [picture, h] : found) {
         for (const auto& [output, count] : h.rows) {
             EXPECT_TRUE(output.find("Child append ") != std::string::npos &&
                         output.find("Parent reads ") != std::string::npos &&
@@ -308,73 +429,70 @@ void expect_segment_sections(const std::string& out, const IpcNamespace& ns, std
                 << output;
         }
     }
-    if (segrace.find("After the runs above a key-2009 segment is left") != std::string::npos) {
-        EXPECT_NE(segrace.find("The tour removed it (ipcrm -M 2009): it was not there before the tour."),
-                  std::string::npos)
-            << segrace;
+    Fact left = the_fact(facts, {{"fact", "left"}, {"section", "segrace"}, {"key", "2009"}});
+    const bool shown_run_left_one =
+        !facts_like(facts, {{"fact", "segment"}, {"moment", "after-run"}, {"exists", "true"}}).empty();
+    if (left["verdict"] == "segment") {
+        the_fact(facts, {{"fact", "cleanup"},
+                         {"section", "segrace"},
+                         {"key", "2009"},
+                         {"done", "removed"},
+                         {"at_exit", "false"}});
     } else {
-        const bool shown_run_left_one = segrace.find("This run left a key-2009") != std::string::npos;
-        EXPECT_NE(segrace.find(shown_run_left_one ? "The segment that run left is gone"
-                                                  : "No key-2009 segment is left after the runs above."),
-                  std::string::npos)
-            << segrace;
+        EXPECT_EQ(left["verdict"], shown_run_left_one ? "taken-up" : "none");
     }
     EXPECT_FALSE(segment_exists(ns, greeting_key));
 }
 
 // The quick tour's exchange, launchcount and launchfault sections.
-void expect_exchange_and_exec_sections(const std::string& out, const IpcNamespace& ns)
+void expect_exchange_and_exec_sections(const std::vector<Fact>& facts, const std::string& out,
+                                       const IpcNamespace& ns)
 {
-    const std::string build = IPCLAB_BINARY_DIR;
-    // parleyhand: both directions, each line behind its party's label; the
-    // exchange segment, which parleyhand never removes, removed by the tour.
-    // Each party's lines are shown as they come, in its own order; which of
-    // the two parties' lines is shown first is chance.
-    const std::string parley = section(out, "parleyhand");
-    const auto lines_of = [&parley](const std::string& label) {
-        std::string lines = "\n";
-        const std::string mark = "\n  " + label + " | ";
-        for (std::size_t at = parley.find(mark); at != std::string::npos; at = parley.find(mark, at + 1))
-            lines += parley.substr(at + mark.size(), parley.find('\n', at + 1) - at - mark.size()) + "\n";
-        return lines;
-    };
-    const std::string user1 = lines_of("User1");
-    const std::string user2 = lines_of("User2");
-    EXPECT_NE(user2.find("\nUser2: Hello from User2\n"), std::string::npos) << parley;
-    EXPECT_NE(user1.find("\nUser1: \nReceived From User2: Hello from User2\n"), std::string::npos) << parley;
-    EXPECT_NE(user2.find("\nUser2: \nReceived From User1: Hello back from User1\n\nq\n"), std::string::npos)
-        << parley;
-    EXPECT_NE(user1.find("\nUser1: q\n"), std::string::npos) << parley;
-    EXPECT_EQ(parley.find("did not go as scripted"), std::string::npos) << parley;
-    EXPECT_NE(parley.find("The tour removed it (ipcrm -M 12345): it was not there before the tour."),
-              std::string::npos)
-        << parley;
+    // parleyhand: both directions; the exchange segment, which parleyhand
+    // never removes, removed by the tour. A line that came while its party
+    // waited at the prompt is shown on a line of its own, behind the label.
+    const std::string user1 = plain(the_fact(facts, {{"fact", "party"}, {"party", "User1"}})["output"]);
+    const std::string user2 = plain(the_fact(facts, {{"fact", "party"}, {"party", "User2"}})["output"]);
+    EXPECT_NE(user2.find("User2: Hello from User2\n"), std::string::npos) << user2;
+    EXPECT_NE(user1.find("User1: Received From User2: Hello from User2\n"), std::string::npos) << user1;
+    EXPECT_NE(user2.find("User2: Received From User1: Hello back from User1\n"), std::string::npos) << user2;
+    EXPECT_NE(user1.find("User1: q\n"), std::string::npos) << user1;
+    std::string shown = "\n";  // User1's lines as shown, in order, among User2's
+    const std::string mark = "\n  User1 | ";
+    for (std::size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1))
+        shown += out.substr(at + mark.size(), out.find('\n', at + 1) - at - mark.size()) + "\n";
+    EXPECT_NE(shown.find("\nUser1: \nReceived From User2: Hello from User2\n"), std::string::npos) << shown;
+    the_fact(facts, {{"fact", "exchange"}, {"in_time", "true"}});
+    EXPECT_EQ(facts_like(facts, {{"fact", "party"}, {"ended_early", "false"}}).size(), 2U);
+    the_fact(facts, {{"fact", "cleanup"},
+                     {"section", "parleyhand"},
+                     {"key", "12345"},
+                     {"done", "removed"},
+                     {"at_exit", "false"}});
     EXPECT_FALSE(segment_exists(ns, exchange_key));
 
     // launchcount: the first line is there on a terminal and gone through a pipe.
-    const std::string launchcount = section(out, "launchcount");
-    const Regex on_terminal(
-        "\n\\$ " + shown_build() +
-        "/launchcount\nI will never be printed!\n +[0-9]+ +[0-9]+ +[0-9]+ launchcount.cpp\n");
-    const Regex on_pipe("\n\\$ " + shown_build() +
-                        "/launchcount \\| cat\n +[0-9]+ +[0-9]+ +[0-9]+ launchcount.cpp\n");
-    EXPECT_TRUE(regex_search(launchcount, on_terminal)) << launchcount;
-    EXPECT_TRUE(regex_search(launchcount, on_pipe)) << launchcount;
-    EXPECT_NE(launchcount.find("Through the pipe the line \"I will never be printed!\" is gone"),
-              std::string::npos);
+    const Regex counts(" +[0-9]+ +[0-9]+ +[0-9]+ launchcount.cpp\n");
+    const auto on_terminal = outputs(facts, "launchcount", "pseudo-terminal");
+    const auto on_pipe = outputs(facts, "launchcount");
+    ASSERT_EQ(on_terminal.size(), 1U);
+    ASSERT_EQ(on_pipe.size(), 1U);
+    EXPECT_TRUE(on_terminal[0].starts_with("I will never be printed!\n") &&
+                regex_search(on_terminal[0], counts))
+        << on_terminal[0];
+    EXPECT_TRUE(regex_match(on_pipe[0], counts)) << on_pipe[0];
 
     // launchfault: the three lines without "wc", none with an executable
     // one, and no not-found line when it is not executable.
-    const std::string launchfault = section(out, "launchfault");
-    const std::string command = "/launchfault && " + build + "/launchfault\n";
     const std::string status = "Status of executing process: -1 \n";
     const std::string closing = "I will be printed, because exec will fail.\n";
-    EXPECT_NE(launchfault.find(command + status + "The is no such file as wc\n" + closing), std::string::npos)
-        << launchfault;
-    EXPECT_TRUE(regex_search(launchfault, Regex(command + "./wc here, started as: wc launchcount.cpp\n"
-                                                          " +[0-9]+ +[0-9]+ +[0-9]+ launchcount.cpp\n")))
-        << launchfault;
-    EXPECT_NE(launchfault.find(command + status + closing), std::string::npos) << launchfault;
+    const auto runs = outputs(facts, "launchfault");
+    ASSERT_EQ(runs.size(), 3U);
+    EXPECT_EQ(runs[0], status + "The is no such file as wc\n" + closing);
+    EXPECT_TRUE(regex_match(runs[1], Regex("\\./wc here, started as: wc launchcount.cpp\n"
+                                           " +[0-9]+ +[0-9]+ +[0-9]+ launchcount.cpp\n")))
+        << runs[1];
+    EXPECT_EQ(runs[2], status + closing);
 }
 
 TEST(Tour, QuickTourShowsEveryProgramAndWhatItProves)
@@ -384,21 +502,20 @@ TEST(Tour, QuickTourShowsEveryProgramAndWhatItProves)
     ASSERT_EQ(r.status, 0) << r.describe();
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "colour with NO_COLOR on a pipe";
-    EXPECT_EQ(r.out.find("Building"), std::string::npos) << "rebuilt a complete build";
-    EXPECT_EQ(r.out.find("not built"), std::string::npos) << r.out;
+    const auto facts = read_facts();
+    the_fact(facts, {{"fact", "build"}, {"built", "false"}});  // a complete build is not built again
+    EXPECT_EQ(facts_like(facts, {{"fact", "not-built"}}).size(), 0U);
     const std::size_t tables = several_cpus() ? 2 : 1;
 
-    for (std::size_t i = 0; i < std::size(all_programs); ++i) {
-        const std::string heading =
-            "== " + std::to_string(i + 1) + "/11 " + std::string(all_programs[i]) + ": ";
-        EXPECT_NE(r.out.find(heading), std::string::npos) << heading << " missing in\n" << r.out;
-    }
+    check_headings(r.out, {std::begin(all_programs), std::end(all_programs)});
+    EXPECT_EQ(facts_like(facts, {{"fact", "section"}}).size(), std::size(all_programs));
     for (const std::string name : {"fetchlist", "pagewatch"})
-        EXPECT_NE(section(r.out, name).find("left out by --quick"), std::string::npos) << name;
+        the_fact(facts, {{"fact", "left-out"}, {"section", name}});
 
-    expect_fork_sections(r.out, tables);
-    expect_segment_sections(r.out, ns, tables);
-    expect_exchange_and_exec_sections(r.out, ns);
+    expect_fork_sections(facts, tables);
+    expect_segment_sections(facts, ns, tables);
+    expect_exchange_and_exec_sections(facts, r.out, ns);
+    the_fact(facts, {{"fact", "exit"}, {"status", "0"}});
     EXPECT_EQ(left_in_tmp(), std::vector<std::string>{});
 
     // Every line fits 80 columns, but the commands it shows (paths of this
@@ -409,13 +526,14 @@ TEST(Tour, QuickTourShowsEveryProgramAndWhatItProves)
             EXPECT_LE(columns(line), 80U) << line;
         }
     }
-    const std::string closing = r.out.substr(r.out.find("\nTour over after "));
-    const Regex seconds("[0-9]+ s\\b");
-    EXPECT_EQ(regex_count(closing, seconds), 1U) << closing;
+    const std::string closing = r.out.substr(r.out.rfind("\n\n"));
+    EXPECT_EQ(regex_count(closing, Regex("[0-9]+ s\\b")), 1U) << closing;
+    EXPECT_NE(closing.find(the_fact(facts, {{"fact", "over"}})["seconds"] + " s"), std::string::npos)
+        << closing;
 }
 
 // fetchlist without a server: the proxy refuses, so the tour makes a local
-// repository, says so, and points git at it through the environment.
+// repository, and points git at it through the environment.
 TEST(Tour, FetchlistClonesALocalRepositoryWhenTheServerIsOutOfReach)
 {
     Options options = tour_options({"tour", "--only", "fetchlist"});
@@ -424,54 +542,52 @@ TEST(Tour, FetchlistClonesALocalRepositoryWhenTheServerIsOutOfReach)
     const bool had_clone = std::filesystem::exists(source_dir() + "/TarnwickPanel");
     const Result r = run(options);
     ASSERT_EQ(r.status, 0) << r.describe();
-    const std::string text = section(r.out, "fetchlist");
-    EXPECT_NE(text.find("so the tour made a local repository on the spot"), std::string::npos) << text;
-    EXPECT_NE(text.find("\n  GIT_CONFIG_COUNT=1\n  GIT_CONFIG_KEY_0=url."), std::string::npos) << text;
-    EXPECT_NE(text.find(".insteadOf\n  GIT_CONFIG_VALUE_0=https://github.com/\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("Cloning into 'TarnwickPanel'...\n"), std::string::npos) << text;
-    EXPECT_TRUE(regex_search(text, Regex("\ntotal [0-9]+\n.* Makefile\n.* README.md\n.* src\n"))) << text;
+    const auto facts = read_facts();
+    the_fact(facts, {{"fact", "server"}, {"answered", "false"}});
+    const Fact fetch = the_fact(facts, {{"fact", "run"}, {"section", "fetchlist"}, {"status", "0"}});
+    EXPECT_TRUE(
+        regex_match(fetch.at("environment"), Regex("GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=url\\.\\S+/"
+                                                   "\\.insteadOf GIT_CONFIG_VALUE_0=https://github.com/")))
+        << fetch.at("environment");
+    const std::string output = plain(fetch.at("output"));
+    EXPECT_NE(output.find("Cloning into 'TarnwickPanel'...\n"), std::string::npos) << output;
+    EXPECT_TRUE(regex_search(output, Regex("\ntotal [0-9]+\n.* Makefile\n.* README.md\n.* src\n"))) << output;
+    the_fact(facts, {{"fact", "clone"}, {"names", "Makefile README.md src "}});
     EXPECT_EQ(std::filesystem::exists(source_dir() + "/TarnwickPanel"), had_clone);
     EXPECT_EQ(left_in_tmp(), std::vector<std::string>{});
 }
 
 // pagewatch: fifty lines, "a" at first and "z" once the peer has changed
-// the byte. The lines come as they are printed, so one line may slip in
-// between the tour's note and the change, and one that pagewatch read just
-// before the change may come after pagepoke's own line.
+// the byte. The lines come as they are printed, so one that pagewatch read
+// just before the change may come after the peer has ended.
 TEST(Tour, PagewatchShowsTheChangedByte)
 {
     const bool had_file = std::filesystem::exists(source_dir() + "/temp_mmap.txt");
     const Result r = run(tour_options({"tour", "--only", "pagewatch"}));
     ASSERT_EQ(r.status, 0) << r.describe();
-    const std::string text = section(r.out, "pagewatch");
-    const std::size_t poke = text.find("/peers/pagepoke 0 z");
-    const std::size_t poked = text.find("\npagepoke: byte 0 of ./temp_mmap.txt: 'a' -> 'z'\n");
-    ASSERT_TRUE(poke != std::string::npos && poked != std::string::npos && poke < poked) << text;
-    // pagewatch's lines in order, each by its first byte, and where the
-    // tour's note and pagepoke's line came among them.
-    std::string lines;
-    std::size_t before_poke = 0;
-    std::size_t before_poked = 0;
-    for (std::size_t at = 0; (at = text.find(" b c d e f \n", at)) != std::string::npos; ++at) {
-        if (at < 2 || text[at - 2] != '\n' || (text[at - 1] != 'a' && text[at - 1] != 'z'))
-            continue;
-        lines += text[at - 1];
-        before_poke += at < poke;
-        before_poked += at < poked;
+    const auto facts = read_facts();
+    const auto shown = outputs(facts, "pagewatch", "pseudo-terminal");
+    ASSERT_EQ(shown.size(), 1U);
+    std::string lines;  // pagewatch's lines in order, each by its first byte
+    std::istringstream in(shown[0]);
+    for (std::string line; std::getline(in, line);) {
+        EXPECT_TRUE(regex_match(line, Regex("[az] b c d e f "))) << line;
+        lines += line.substr(0, 1);
     }
-    EXPECT_TRUE(regex_match(lines, Regex("a+z+"))) << lines << " in\n" << text;
-    EXPECT_EQ(lines.size(), 50U) << text;
-    EXPECT_GE(before_poke, 1U) << text;
-    EXPECT_LE(lines.find('z'), before_poked + 1) << "an old line after the change\n" << text;
-    EXPECT_GE(lines.find('z'), before_poke) << "a changed line before the change\n" << text;
-    EXPECT_NE(text.find("The file's first six bytes afterwards: \"zbcdef\""), std::string::npos) << text;
+    EXPECT_TRUE(regex_match(lines, Regex("a+z+"))) << lines;
+    EXPECT_EQ(lines.size(), 50U) << shown[0];
+    const Fact poke = the_fact(facts, {{"fact", "poke"}, {"by", "pagepoke"}});
+    EXPECT_GE(std::stoul(poke.at("lines_before")), 1U);
+    EXPECT_LE(lines.find('z'), std::stoul(poke.at("lines_after")) + 1) << "an old line after the change";
+    EXPECT_GE(lines.find('z'), std::stoul(poke.at("lines_before"))) << "a changed line before the change";
+    the_fact(facts, {{"fact", "file"}, {"name", "temp_mmap.txt"}, {"first_bytes", "zbcdef"}});
     EXPECT_EQ(std::filesystem::exists(source_dir() + "/temp_mmap.txt"), had_file);
     EXPECT_EQ(left_in_tmp(), std::vector<std::string>{});
 }
 
 // A segment that was there before the tour is the user's: the tour leaves
 // it. One too small for the parties ends both at once: the tour shows what
-// each said, warns, and goes on with the sections after the exchange.
+// each said and goes on with the sections after the exchange.
 TEST(Tour, LeavesAnExchangeSegmentItDidNotMake)
 {
     struct Case {
@@ -492,28 +608,29 @@ TEST(Tour, LeavesAnExchangeSegmentItDidNotMake)
         const Result r = run(tour_options(c.argv, &ns));
         ASSERT_EQ(r.status, 0) << r.describe();
         EXPECT_EQ(r.err, "");
-        const std::string parley = section(r.out, "parleyhand");
-        EXPECT_EQ(parley.find("It was there before the tour started, so the tour leaves it.") !=
+        const auto facts = read_facts();
+        EXPECT_EQ(
+            facts_like(
+                facts,
+                {{"fact", "cleanup"}, {"key", "12345"}, {"done", "left-as-found"}, {"at_exit", "false"}})
+                .size(),
+            c.seen ? 1U : 0U);
+        const Fact user2 = the_fact(facts, {{"fact", "party"}, {"party", "User2"}});
+        EXPECT_EQ(plain(user2.at("output")).find("Received From User1: Hello back from User1\n") !=
                       std::string::npos,
-                  c.seen)
-            << parley;
-        EXPECT_EQ(parley.find("Received From User1: Hello back from User1\n") != std::string::npos,
                   c.exchanged)
-            << parley;
+            << user2.at("output");
         for (const std::string party : {"User1", "User2"}) {
-            const bool ended = said(parley, "(" + party + " ended before the exchange was over");
-            EXPECT_NE(ended, c.exchanged) << parley;
-            if (!c.exchanged) {
-                EXPECT_TRUE(regex_search(parley, Regex("\n  " + party + R"( \| [^\n]*shmget[^\n]*\n)")))
-                    << parley;
-            }
+            const Fact fact = the_fact(facts, {{"fact", "party"}, {"party", party}});
+            EXPECT_EQ(fact.at("ended_early"), c.exchanged ? "false" : "true") << party;
+            EXPECT_TRUE(c.exchanged || fact.at("output").find("shmget") != std::string::npos)
+                << fact.at("output");
         }
         if (!c.exchanged) {
-            for (const std::string name : {"launchcount", "launchfault", "fetchlist", "pagewatch"})
-                EXPECT_NE(section(r.out, name), "") << name << " missing in\n" << r.out;
-            EXPECT_NE(r.out.find("\nTour over after "), std::string::npos) << r.out;
+            check_headings(r.out, {std::begin(all_programs), std::end(all_programs)});
+            the_fact(facts, {{"fact", "over"}});
         }
-        EXPECT_EQ(parley.find("did not go as scripted"), std::string::npos) << parley;
+        the_fact(facts, {{"fact", "exchange"}, {"in_time", "true"}});
         EXPECT_FALSE(regex_search(r.out, Regex("\\b1 runs\\b"))) << "a count of one with a plural";
         EXPECT_TRUE(segment_exists(ns, exchange_key));
         EXPECT_EQ(left_in_tmp(), std::vector<std::string>{});
@@ -542,9 +659,9 @@ TEST(Tour, CleansUpWhenInterrupted)
             ASSERT_EQ(::kill(tour.host_pid(), c.signal), 0);
         const Result r = tour.finish();
         EXPECT_EQ(r.status, c.status) << r.describe();
-        EXPECT_NE(r.out.find("\nThe tour removed the key-12345 segment it had made (ipcrm -M 12345).\n"),
-                  std::string::npos)
-            << r.out;
+        const auto facts = read_facts();
+        the_fact(facts, {{"fact", "cleanup"}, {"key", "12345"}, {"done", "removed"}, {"at_exit", "true"}});
+        the_fact(facts, {{"fact", "exit"}, {"status", std::to_string(c.status)}});
         EXPECT_FALSE(segment_exists(ns, exchange_key));
         EXPECT_EQ(left_running(), std::vector<std::string>{});
         EXPECT_EQ(left_in_tmp(), std::vector<std::string>{});
@@ -605,12 +722,10 @@ TEST(Tour, RemovesTheGreetingSegmentSegraceLeft)
     const std::string seen = "perl -e 'exit(defined shmget(2010, 0, 0) ? 0 : 1)'";
     const std::string mark = "perl -e 'shmget(2010, 1, 01600)'";
     const std::pair<std::string, std::string> cases[] = {
-        {"'" + segrace + "'\nstatus=$?\n" + make + "exit $status\n",
-         "The tour removed it (ipcrm -M 2009): it was not there before the tour.\n"},
-        {seen + " && exec perl -e 'shmctl(shmget(2009, 0, 0), 0, 0)'\n" + mark + "\n" + make,
-         "The segment that run left is gone: a parent of the runs above found it"}};
-    for (const auto& [script, said] : cases) {
-        SCOPED_TRACE(said);
+        {"'" + segrace + "'\nstatus=$?\n" + make + "exit $status\n", "segment"},
+        {seen + " && exec perl -e 'shmctl(shmget(2009, 0, 0), 0, 0)'\n" + mark + "\n" + make, "taken-up"}};
+    for (const auto& [script, verdict] : cases) {
+        SCOPED_TRACE(verdict);
         std::filesystem::remove_all(test_dir() + "/build");
         const std::string build = stand_in_build({{"segrace", "#!/bin/sh\n" + script}});
         const IpcNamespace ns;
@@ -618,9 +733,16 @@ TEST(Tour, RemovesTheGreetingSegmentSegraceLeft)
         options.env.push_back("IPCLAB_BUILD_DIR=" + build);
         const Result r = run(options);
         ASSERT_EQ(r.status, 0) << r.describe();
-        const std::string text = section(r.out, "segrace");
-        EXPECT_NE(text.find("This run left a key-2009 segment behind:\n"), std::string::npos) << text;
-        EXPECT_NE(text.find(said), std::string::npos) << text;
+        const auto facts = read_facts();
+        the_fact(facts, {{"fact", "segment"}, {"moment", "after-run"}, {"exists", "true"}});
+        the_fact(facts, {{"fact", "left"}, {"key", "2009"}, {"verdict", verdict}});
+        EXPECT_EQ(facts_like(facts, {{"fact", "cleanup"},
+                                     {"section", "segrace"},
+                                     {"key", "2009"},
+                                     {"done", "removed"},
+                                     {"at_exit", "false"}})
+                      .size(),
+                  verdict == "segment" ? 1U : 0U);
         EXPECT_FALSE(segment_exists(ns, greeting_key));
     }
 }
@@ -647,10 +769,12 @@ TEST(Tour, ColoursOnlyATerminalWithoutNoColor)
         const Result r = run(options);
         SCOPED_TRACE(std::string(name_of(c.output)) + " with " + c.env[0] + " " + c.env[1]);
         ASSERT_EQ(r.status, 0) << r.describe();
-        EXPECT_NE(r.out.find("== 8/11 launchcount: "), std::string::npos) << r.out;
+        check_headings(r.out, {"launchcount"});
         EXPECT_EQ(r.out.find("\x1b[1;36m== 8/11 launchcount") != std::string::npos, c.colour) << r.out;
         // The tour's own output is a terminal, or it says it is not.
-        EXPECT_EQ(r.out.find("on this terminal") != std::string::npos, c.output == Output::terminal) << r.out;
+        the_fact(read_facts(), {{"fact", "run"},
+                                {"section", "launchcount"},
+                                {"stdout", c.output == Output::terminal ? "terminal" : "pseudo-terminal"}});
         if (!c.colour) {
             EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
         }
@@ -667,28 +791,35 @@ TEST(Tour, SyscallsAreLabelledWithTheProcessThatMadeThem)
     options.cwd = test_dir();
     const Result r = run(options);
     ASSERT_EQ(r.status, 0) << r.describe();
-    if (r.out.find("strace is not installed") != std::string::npos ||
-        r.out.find("strace cannot trace here") != std::string::npos)
+    const auto facts = read_facts();
+    if (!the_fact(facts, {{"fact", "tour"}})["strace_missing"].empty())
         GTEST_SKIP() << "no strace here: " << r.out;
-    const std::string nudge = section(r.out, "nudgegreet");
-    EXPECT_TRUE(regex_search(nudge, Regex(R"(\n  parent [0-9]+ +write\(1, "Hello, ", 7\) += 7\n)"))) << nudge;
+    const std::string nudge = plain(the_fact(facts, {{"fact", "calls"}, {"section", "nudgegreet"}})["calls"]);
+    EXPECT_TRUE(regex_search(nudge, Regex(R"((^|\n)  parent [0-9]+ +write\(1, "Hello, ", 7\) += 7\n)")))
+        << nudge;
     EXPECT_TRUE(regex_search(nudge, Regex(R"(\n  child [0-9]+ +write\(1, "World!\\n", 7\) += 7\n)")))
         << nudge;
     EXPECT_TRUE(regex_search(nudge, Regex(R"(\n  parent [0-9]+ +kill\([0-9]+, SIGUSR1\) += 0\n)"))) << nudge;
     EXPECT_TRUE(regex_search(nudge, Regex(R"(\n  child [0-9]+ +--- SIGUSR1 )"))) << nudge;
     std::set<std::string> shown;
     std::set<std::string> drawn;
+    std::set<std::string> said_drawn;
     for (const std::string_view name : all_programs) {
         const std::string path = test_dir() + "/pictures/" + std::string(name);
-        if (section(r.out, std::string(name)).find("left out by --quick") == std::string::npos)
+        if (facts_like(facts, {{"fact", "left-out"}, {"section", std::string(name)}}).empty())
             shown.emplace(name);
         if (std::filesystem::exists(path + ".mmd") &&
             read_file(path + ".mmd").rfind("sequenceDiagram\n", 0) == 0 &&
             read_file(path + ".json").find("\"traceEvents\"") != std::string::npos)
             drawn.emplace(name);
+        if (!facts_like(facts,
+                        {{"fact", "diagram"}, {"program", std::string(name)}, {"mermaid", path + ".mmd"}})
+                 .empty())
+            said_drawn.emplace(name);
     }
     EXPECT_EQ(shown.size(), std::size(all_programs) - 2);
     EXPECT_EQ(drawn, shown) << r.out << r.err;
+    EXPECT_EQ(said_drawn, drawn);
 }
 
 // What the tour says of a race, from stand-in greetlooses: whose output
@@ -706,29 +837,35 @@ TEST(Tour, SaysWhatPinningAndShakingShowedOfARace)
     struct Case {
         std::string greetloose;  // a script, or "=PROGRAM" for a build's program
         std::vector<std::string> argv;
-        std::vector<std::string> facts;  // each in the greetloose section
-        bool pinned_only;                // the facts need several CPUs
+        std::vector<Fact> facts;  // each in the greetloose section
+        bool pinned_only;         // the facts need several CPUs
     };
     const Case cases[] = {
         {"#!/bin/sh\nif [ \"$(nproc)\" = 1 ]; then echo pinned; else echo free; fi\n",
          {"tour", "--quick", "--runs", "2", "--pause"},
-         {"Unpinned, most runs give:\n  \"free\\n\"\nand on one CPU, most runs give:\n  \"pinned\\n\"\n"},
+         {{{"fact", "pinning"}, {"verdict", "leader-changed"}},
+          {{"fact", "leader"}, {"picture", "unpinned"}, {"output", R"(free\n)"}, {"most", "true"}},
+          {{"fact", "leader"}, {"picture", "pinned"}, {"output", R"(pinned\n)"}, {"most", "true"}}},
          true},
         // Three outputs unpinned, none in most runs; one pinned.
         {"#!/bin/sh\nn=$(" + counter +
              ")\nif [ \"$(nproc)\" = 1 ]; then echo pinned; else echo $((n % 3)); fi\n",
          {"tour", "--only", "greetloose", "--runs", "5"},
-         {"and on one CPU, most runs give:\n"},
+         {{{"fact", "leader"}, {"picture", "unpinned"}, {"most", "false"}},
+          {{"fact", "leader"}, {"picture", "pinned"}, {"output", R"(pinned\n)"}, {"most", "true"}}},
          true},
         {"=greetordered",
          {"tour", "--only", "greetloose", "--runs", "2"},
-         {"The race did not show here", "$ tools/outcomes --shake greetloose 2\n",
-          "Even shaken, one and the same output in every run."},
+         {{{"fact", "race"}, {"verdict", "did-not-show"}},
+          {{"fact", "histogram"}, {"picture", "shaken"}, {"runs", "2"}},
+          {{"fact", "shaken"}, {"made", "true"}, {"showed", "false"}}},
          false},
         {"#!/bin/sh\nn=$(" + counter + ")\nif [ $n = 1 ]; then echo rare; else echo common; fi\n",
          {"tour", "--only", "greetloose", "--runs", "100"},
-         {"seen only unpinned, in 1 of 100 runs:\n    \"rare\\n\"\n", "are rare", "hardly showed",
-          "$ tools/outcomes --shake greetloose 100\n"},
+         {{{"fact", "seen-in-one"}, {"picture", "unpinned"}, {"output", R"(rare\n)"}, {"count", "1"}},
+          {{"fact", "pinning"}, {"verdict", "rare-differences"}},
+          {{"fact", "race"}, {"verdict", "hardly-showed"}},
+          {{"fact", "shaken"}}},
          true},
     };
     for (const Case& c : cases) {
@@ -751,33 +888,30 @@ TEST(Tour, SaysWhatPinningAndShakingShowedOfARace)
         options.input = "\n\nq\n";
         const Result r = run(options);
         ASSERT_EQ(r.status, 0) << r.describe();
-        EXPECT_EQ(r.out.find("\n== 4/11 "), std::string::npos) << r.out;
-        const std::string text = section(r.out, "greetloose");
-        for (const std::string& fact : c.facts) {
-            EXPECT_TRUE((c.pinned_only && !several_cpus()) || text.find(fact) != std::string::npos)
-                << fact << " missing in\n"
-                << text;
+        const auto facts = read_facts();
+        EXPECT_EQ(facts_like(facts, {{"fact", "section"}, {"number", "4"}}).size(), 0U) << "went on after q";
+        for (Fact wanted : c.facts) {
+            wanted["section"] = "greetloose";
+            EXPECT_TRUE((c.pinned_only && !several_cpus()) || !facts_like(facts, wanted).empty())
+                << ::testing::PrintToString(wanted) << " missing";
         }
         // Every greetloose here ends well, shaken too (a sanitized build's
-        // under a tracer as well).
-        EXPECT_EQ(text.find(" of the runs ended with status"), std::string::npos) << text;
-        EXPECT_EQ(text.find("picture changes: the same output leads"), std::string::npos) << text;
-        // An output said to be what most runs give came in more than half
-        // (shown two spaces in, and where it is broken, three).
-        const auto found = histograms(text);
-        const std::string most = "most runs give:\n  ";
-        for (std::size_t at = text.find(most); at != std::string::npos; at = text.find(most, at + 1)) {
-            std::istringstream after(text.substr(at + most.size()));
-            std::string output;
-            std::getline(after, output);
-            for (std::string line; !closed(output) && std::getline(after, line);)
-                output += line.substr(std::min<std::size_t>(3, line.size()));
-            EXPECT_TRUE(std::any_of(found.begin(), found.end(),
-                                    [&output](const Histogram& h) {
-                                        return h.rows.contains(output) && h.rows.at(output) * 2 > h.runs;
-                                    }))
-                << output << " in\n"
-                << text;
+        // under a tracer as well); an output said to be what most runs give
+        // came in more than half, and one not said so in half or fewer.
+        pictures(facts, "greetloose");
+        EXPECT_EQ(
+            facts_like(facts, {{"fact", "pinning"}, {"section", "greetloose"}, {"verdict", "mix-differs"}})
+                .size(),
+            0U);
+        for (const Fact& leader : facts_like(facts, {{"fact", "leader"}})) {
+            const Histogram h = pictures(facts, leader.at("section")).at(leader.at("picture"));
+            const auto most =
+                std::ranges::max_element(h.rows, {}, [](const auto& row) { return row.second; });
+            EXPECT_EQ(h.rows.contains(leader.at("output")) ? h.rows.at(leader.at("output")) : -1,
+                      most->second)
+                << leader.at("output") << " does not lead " << leader.at("picture");
+            EXPECT_EQ(leader.at("most") == "true", std::stoi(leader.at("count")) * 2 > h.runs)
+                << leader.at("count");
         }
     }
 }
@@ -787,7 +921,7 @@ TEST(Tour, RejectsWrongOptionsAndExplainsTheRightOnes)
     const Result help = run(tour_options({"tour", "--help"}));
     EXPECT_EQ(help.status, 0);
     for (const std::string option : {"--quick", "--only NAME", "--runs N", "--pause", "--syscalls", "--costs",
-                                     "--diagrams DIR", "--help"})
+                                     "--diagrams DIR", "--facts FILE", "--help"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
 
     const std::string programs =
@@ -800,6 +934,7 @@ TEST(Tour, RejectsWrongOptionsAndExplainsTheRightOnes)
         {{"tour", "--only=segfault"}, "tour: no program 'segfault'; " + programs},
         {{"tour", "--fast"}, "tour: unknown option '--fast' (see --help)\n"},
         {{"tour", "--only", ""}, "tour: no program ''; " + programs},
+        {{"tour", "--only", "copysplit", "--facts"}, "tour: --facts needs a value (see --help)\n"},
     };
     for (const auto& [argv, message] : wrong) {
         const Result r = run(tour_options(argv));
