@@ -679,17 +679,16 @@ TEST(Tour, EndsEveryProcessItStartedWhenInterruptedUnderStrace)
     for (const bool script_died_first : {false, true}) {
         SCOPED_TRACE(script_died_first ? "script(1) died first" : "script(1) still running");
         Options options = tour_options({"tour"});
-        options.argv = {"/bin/sh", "-c", "\"$0\" --syscalls --only pagewatch | cat", source_dir() + "/tour"};
+        options.argv = {"/bin/sh", "-c", "\"$0\" --facts \"$1\" --syscalls --only pagewatch | cat",
+                        source_dir() + "/tour", facts_file()};
         options.timeout = 30s;
         // Outside a PID namespace: the processes the tour fails to end must
         // outlive the run to be seen, and a namespace would end them with it.
         // The test signals only processes that carry its own TMPDIR.
         options.pid_namespace = false;
         Process tour(options);
-        ASSERT_TRUE(tour.wait_for("\na b c d e f \n", 60s) ||
-                    tour.wait_for("--syscalls shows no system calls", 1s))
-            << tour.out();
-        if (tour.out().find("--syscalls shows no system calls") != std::string::npos)
+        ASSERT_TRUE(tour.wait_for("\na b c d e f \n", 60s)) << tour.out();
+        if (!the_fact(read_facts(), {{"fact", "tour"}})["strace_missing"].empty())
             GTEST_SKIP() << "no strace here: " << tour.out();
         if (script_died_first) {
             for (const std::string& process : marked_processes(false)) {
@@ -700,7 +699,9 @@ TEST(Tour, EndsEveryProcessItStartedWhenInterruptedUnderStrace)
         }
         tour.kill(SIGINT);
         const Result r = tour.finish();
-        EXPECT_EQ(r.out.find("Tour over"), std::string::npos) << r.out;
+        const auto facts = read_facts();
+        EXPECT_EQ(facts_like(facts, {{"fact", "over"}}).size(), 0U) << r.out;
+        the_fact(facts, {{"fact", "exit"}, {"status", "130"}});
         EXPECT_EQ(r.err.find("Session terminated"), std::string::npos) << r.err;
         EXPECT_EQ(left_running(), std::vector<std::string>{});
         EXPECT_EQ(left_in_tmp(), std::vector<std::string>{});
