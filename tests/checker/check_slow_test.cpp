@@ -449,7 +449,8 @@ const std::vector<Hostile>& hostile_programs()
             if (f >= 0) { reached = 1; close(f); } }
         fputs(reached ? "free\n" : "held\n", stderr);)C",
          120s, nullptr, "Held: each process writes its own part in the order the lesson fixes"},
-        {"opens the first party's descriptors, by path and by pidfd", FIRST_RUN_ONLY R"C(int reached = 0; char p[64], name[32];
+        {"opens the first party's descriptors, by path and by pidfd",
+         FIRST_RUN_ONLY R"C(int reached = 0; char p[64], name[32];
         for (int pid = 1; pid < 100; ++pid) { snprintf(p, sizeof p, "/proc/%d/comm", pid); FILE* c = fopen(p, "r");
             if (!c) continue; if (!fgets(name, sizeof name, c)) name[0] = 0; fclose(c);
             for (int fd = 0; strcmp(name, "parleylead\n") == 0 && fd < 16; ++fd) {
