@@ -21,7 +21,7 @@ import unittest
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
 sys.path.insert(0, os.path.join(TOP, "tools"))
 sys.dont_write_bytecode = True
-from ipclab import causes, failures, grading, gtest, runner  # noqa: E402  pylint: disable=wrong-import-position
+from ipclab import causes, grading, gtest, runner  # noqa: E402  pylint: disable=wrong-import-position
 
 HELD = "Held.EachProcessWritesItsOwnPartInTheOrderTheLessonFixes"
 WAITING = "nudgegreet in wait() for a child to end, its child in sigsuspend() for a signal"
@@ -220,16 +220,16 @@ class Causes(unittest.TestCase):
     def test_each_failure_says_its_cause_first(self):
         reached = set()
         for program, test, findings, start in ROWS:
-            said, _ = failures.explain(program, test, {"findings": findings, "failures": []})
+            said, _ = causes.explain(program, test, {"findings": findings, "failures": []})
             self.assertTrue(said.startswith(start), f"{program} {test} {findings}:\n  {said}\n  not {start}")
-            seen = [failures.seen(f) for f in findings]
+            seen = [causes.seen(f) for f in findings]
             reached |= {i for i, row in enumerate(causes.CAUSES) if any(causes.fits(row, program, f) for f in seen)}
         unreached = [causes.CAUSES[i][1] for i in range(len(causes.CAUSES)) if i not in reached]
         self.assertEqual(unreached, [], "rows of the table no row here reaches")
 
     def test_the_learner_sees_what_was_found(self):
         for result, verbose, rows in SHOWN:
-            self.assertEqual(failures.explain("copysplit", "Copysplit.X", result, verbose)[1], rows, result)
+            self.assertEqual(causes.explain("copysplit", "Copysplit.X", result, verbose)[1], rows, result)
 
     def test_no_tool_reads_what_the_tests_say(self):
         # The tests' own words, as their failures say them, with no finding:
@@ -237,7 +237,7 @@ class Causes(unittest.TestCase):
         for program, test, findings, start in ROWS:
             said = [f"{program}: {value}" for f in findings for value in f.values() if isinstance(value, str)]
             result = {"findings": [], "failures": ["\n".join(said + [start])]}
-            self.assertTrue(failures.explain(program, test, result)[0].startswith(
+            self.assertTrue(causes.explain(program, test, result)[0].startswith(
                 f"{program} did not do what this check holds it to"), start)
 
 
@@ -249,7 +249,7 @@ class Findings(unittest.TestCase):
     def verdict(self, first='{"cause":"x"}', second='{"cause":"y"}', skip="", failure=""):
         xml = self.XML.format(first=first.replace('"', "&quot;"), second=second.replace('"', "&quot;"),
                               skip=skip, failure=failure)
-        return gtest.verdict(gtest.test_case(xml.encode(), "S.T"))
+        return causes.verdict(gtest.test_case(xml.encode(), "S.T"))
 
     def test_a_finding_comes_back_as_the_test_recorded_it(self):
         # Each byte a code point (tests/helper/run.cpp, json_text): a tab, a byte that is not UTF-8, a UTF-8 character.
@@ -267,12 +267,12 @@ class Findings(unittest.TestCase):
         result = self.verdict(skip=skip, failure="<failure>at:1&#x0A;a failure after the skip</failure>"
                                                  "<skipped>at:2&#x0A;whatever it says</skipped>")
         self.assertEqual(result["verdict"], "SKIP")
-        self.assertEqual(failures.explain_skip(result),
+        self.assertEqual(causes.explain_skip(result),
                          ["needs a private PID namespace, which this place cannot give: no namespaces"])
         lacking = '<property name="skip" value="{&quot;reason&quot;:&quot;lacking&quot;,&quot;needs&quot;:' \
                   '&quot;/usr/bin/strace&quot;}"/>'
         other = self.verdict(skip=lacking, failure="<skipped>at:2&#x0A;whatever it says</skipped>")
-        self.assertEqual(failures.explain_skip(other), ["needs /usr/bin/strace, which this machine lacks"])
+        self.assertEqual(causes.explain_skip(other), ["needs /usr/bin/strace, which this machine lacks"])
 
 
 # (the last line the test process wrote of its runs, seconds from it to the

@@ -79,3 +79,22 @@ ROBUSTNESS = re.compile(r"(Fail|Error|Report|Refuse|Stale)")
 
 def kind_of(test):
     return "robustness" if ROBUSTNESS.search(test) else "trace"
+
+
+def sentence(name, program):
+    """"Suite.SomeThing/param" -> "Suite: some thing (param)"; the suite is
+    left out when it is the program itself."""
+    suite, _, test = name.partition(".")
+    suite = suite.split("/")[-1]
+    param = ""
+    if "/" in test:
+        test, _, p = test.partition("/")
+        param = f" ({p})"
+
+    def words(s):
+        s = re.sub(r"([a-z0-9])([A-Z])", r"\1 \2", s)
+        return re.sub(r"([A-Z])([A-Z][a-z])", r"\1 \2", s).lower()
+    text = words(test)
+    if suite.lower() != program:
+        text = words(suite) + ": " + text
+    return text[:1].upper() + text[1:] + param

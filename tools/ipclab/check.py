@@ -13,9 +13,9 @@ import threading
 import time
 
 from . import box, catalogue, paths, places
-from .catalogue import kind_of
+from .catalogue import kind_of, sentence
 from .errors import Interrupted, Refused, Stop
-from .failures import explain, explain_skip, sentence
+from .causes import shown
 from .runner import CHECK_DEADLINE, Runner, Sandbox, digest, exec_only, list_tests
 from .text import plural, safe
 
@@ -269,12 +269,9 @@ def show_check(report, entry, program, test, result, verbose):
     ms = result["ms"]
     report.line(f"  {colour}{verdict:<5}{report.plain} {kind_of(test):<10} {text:<72} "
                 f"{ms // 1000:6d}.{ms % 1000 // 100} s")
-    rows, cause = [], None
-    if verdict == "FAIL":
-        cause, rows = explain(program, test, result, verbose)
+    cause, rows = shown(program, test, result, verbose)
+    if cause is not None:
         rows = textwrap.wrap("cause: " + cause, width=96, subsequent_indent="  ", break_on_hyphens=False) + rows
-    elif verdict == "SKIP":
-        rows = explain_skip(result)
     for row in rows:
         report.line("        " + row)
     entry["results"].append({"test": test, "check": sentence(test, program), "kind": kind_of(test),

@@ -7,7 +7,7 @@ import shutil
 import subprocess
 import threading
 
-from . import box, failures, places, runner, slots, text
+from . import box, places, runner, slots, text
 from .copying import SUBMISSION
 
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp")
@@ -115,7 +115,7 @@ def build_program(batch, copy, out, program):
         return f"not built: the box for its compile could not be made ({text.safe(str(e))})"
     if status is None:
         return "not built: the batch was interrupted"
-    shown = [failures.cut(line) for line in output.decode("utf-8", "surrogateescape").rstrip("\n").split("\n")]
+    shown = [text.cut(line) for line in output.decode("utf-8", "surrogateescape").rstrip("\n").split("\n")]
     if len(shown) > COMPILER_LINES:
         shown = shown[:COMPILER_LINES] + [f"(… {len(shown) - COMPILER_LINES} lines more)"]
     command = " ".join(argv)

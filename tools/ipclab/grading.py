@@ -58,7 +58,7 @@ import threading
 import time
 from xml.etree import ElementTree
 
-from . import check, copying, failures, places, platforms, runner, text
+from . import catalogue, causes, check, copying, places, platforms, runner, text
 from .compiling import COMPILE_LIMITS, SHARED_HEADERS, build_program
 from .errors import Interrupted, Stop
 from .text import csv_cell as csv_name, one_line as shown_name, plural
@@ -265,18 +265,18 @@ def scored(options, outcome, unavailable):
             if verdict == "FAIL" and "missing" in state:
                 cause = result["failures"][0].split("\n")[0]
                 output = result["failures"][0]
-            elif verdict == "FAIL":
-                cause, rows = failures.explain(program, test, result)
-                output = "\n".join(["cause: " + cause] + rows)
-            elif verdict == "SKIP":
-                output = "could not run here: " + "\n".join(failures.explain_skip(result))
             else:
-                output = "passed"
+                cause, rows = causes.shown(program, test, result)
+                if cause is not None:
+                    rows = [f"cause: {cause}"] + rows
+                elif rows:
+                    rows = ["could not run here: " + rows[0]] + rows[1:]
+                output = "\n".join(rows) or "passed"
             if state.get("ours"):
                 output = f"(the program is a byte-identical copy of our own build of {program})\n" + output
             max_score = 0 if (program, test) in unavailable else weight
             entry = platforms.test_entry(
-                program, test, f"{program}: {failures.sentence(test, program)}", verdict, text.safe(output),
+                program, test, f"{program}: {catalogue.sentence(test, program)}", verdict, text.safe(output),
                 max_score if verdict == "OK" else 0, max_score, result.get("ms", 0) / 1000,
                 platforms.rule_for(options["visibility"], program, test, "visible"))
             if state.get("ours"):

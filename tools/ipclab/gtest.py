@@ -1,6 +1,6 @@
 """GoogleTest's side of a check: the tests an executable holds, and the
-verdict on one test from the XML report it wrote."""
-import json
+<testcase> of one test in the XML report it wrote (causes.py reads what the
+test found there)."""
 import re
 import subprocess
 from xml.etree import ElementTree
@@ -34,62 +34,3 @@ def test_case(report, test):
     except ElementTree.ParseError:
         entry = None
     return entry
-
-
-def decoded(value):
-    """A value of a finding: a JSON string whose code points are the bytes
-    (tests/helper/run.hpp, json_text), back to its text; bytes that are not UTF-8
-    come back as surrogates. Lists and objects, each of their texts."""
-    if isinstance(value, list):
-        return [decoded(v) for v in value]
-    if isinstance(value, dict):
-        return {k: decoded(v) for k, v in value.items()}
-    try:
-        return value.encode("latin-1").decode("utf-8", "surrogateescape")
-    except (AttributeError, UnicodeEncodeError):
-        return value
-
-
-def properties(entry):
-    """The test's findings ("finding.1", "finding.2"... in order) and its
-    skip's reason ("skip"), each a JSON object the test helper recorded
-    (tests/helper/run.hpp, finding() and skip_here()); a value that is not one is
-    left out."""
-    found, skip = {}, None
-    for prop in entry.iter("property"):
-        name = prop.get("name", "")
-        try:
-            value = decoded(json.loads(prop.get("value", "")))
-        except ValueError:
-            continue
-        if not isinstance(value, dict):
-            continue
-        if name == "skip":
-            skip = value
-        elif name.startswith("finding.") and name[len("finding."):].isdigit():
-            found[int(name[len("finding."):])] = value
-    return [found[n] for n in sorted(found)], skip
-
-
-def message(element):
-    """A <failure> or <skipped>'s text as GoogleTest wrote it, without its
-    first line, the test file and line it came from."""
-    text = element.text or element.get("message", "")
-    return text.partition("\n")[2] if "\n" in text else text
-
-
-def verdict(entry):
-    """OK, FAIL with the failures' texts and the findings, or SKIP with its
-    reason (the skip's key and values, else its text), for a <testcase>
-    that ran; the element itself kept as text, for JUnit readers."""
-    xml = ElementTree.tostring(entry, encoding="unicode")
-    failures = [message(f) for f in entry.findall("failure")]
-    findings, skip = properties(entry)
-    skipped = entry.find("skipped")
-    # What failed after the test helper's own skip of a run the place cannot
-    # give (tests/helper/run.cpp, skip_here) came of that run not being there.
-    if failures and (skip or {}).get("reason") != "place":
-        return {"verdict": "FAIL", "failures": failures, "findings": findings, "xml": xml}
-    if skipped is not None or skip is not None:
-        return {"verdict": "SKIP", "why": message(skipped) if skipped is not None else "", "skip": skip, "xml": xml}
-    return {"verdict": "OK", "xml": xml}

@@ -29,7 +29,7 @@ from .text import markdown
 FILE_LIMIT = 1000 * 1000    # bytes: PrairieLearn's limit, and well within the others'
 OUTPUT_CAP = 16 * 1024      # characters of one test's output, at first
 VISIBILITIES = ("hidden", "after_due_date", "after_published", "visible")
-# A row of a difference of expected and received text (check.difference).
+# A row of a difference of expected and received text (causes.difference).
 DIFFERENCE_ROW = re.compile(r"^ *(came as expected|unexpected|missing) *\| (.*)$")
 
 

@@ -10,7 +10,7 @@ import subprocess
 import threading
 import time
 
-from . import box, catalogue, gtest, places, slots
+from . import box, catalogue, causes, gtest, places, slots
 from .errors import Stop
 
 
@@ -436,7 +436,7 @@ def verdict_of(test, results, output, status, timed_out, ms, deadline=CHECK_DEAD
                       **(slow_values(*slow) if slow else {})}]
         return {"verdict": "FAIL", "ms": ms, "failures": [why + (f"\n{slow_details(slow[0])}" if slow else "")],
                 "findings": found}
-    result = gtest.verdict(entry)
+    result = causes.verdict(entry)
     return {"verdict": result.pop("verdict"), "ms": ms, **result}
 
 

@@ -94,3 +94,14 @@ def path_text(word):
     """A path or word as text: bytes that are not UTF-8 (which Python keeps as
     lone surrogates) are shown as \\xff."""
     return os.fsencode(word).decode("utf-8", "backslashreplace")
+
+
+LINE_SHOWN = 300            # characters of one line of a program's output shown
+
+
+def cut(line):
+    """One line fit to show (safe), cut to LINE_SHOWN characters."""
+    line = safe(line)
+    if len(line) > LINE_SHOWN:
+        return line[:LINE_SHOWN] + f" … {len(line) - LINE_SHOWN} characters more"
+    return line
