@@ -11,10 +11,11 @@ import sys
 import time
 
 from . import paths, processes
+from .places import CHECK_DEADLINE
 
 TOP = paths.TOP
 MUTANT_DIR = os.path.join(TOP, "tests", "mutants.d")
-TEST_TIMEOUT = 240  # seconds for one test, as in CTest's own settings
+TEST_TIMEOUT = CHECK_DEADLINE  # seconds for one test: a check is one test
 
 
 class BadMutant(Exception):

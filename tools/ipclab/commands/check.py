@@ -37,7 +37,7 @@ tool command lines).
 --checks PATTERN runs only the checks whose test name and sentence, joined
 by a space, match the shell pattern; '!PATTERN' runs the others. --jobs N runs N checks at once
 (default: twice the CPU count; most checks mostly wait). --deadline S gives
-each check S seconds instead of 240 (a check that runs out of time FAILs;
+each check S seconds instead of {deadline} (a check that runs out of time FAILs;
 its report tells a slow program, whose every run ended, from a hung one).
 
     tools/check --class DIR --report OUT [--weights FILE] [--jobs N] ...
@@ -108,7 +108,7 @@ def deadline_value(text):
 def parser():
     """The command line; its --help is the manual, this module's docstring."""
     p = Parser(prog=paths.command("check"), usage=paths.named(USAGE),
-               description=paths.named(__doc__),
+               description=paths.named(__doc__.replace("{deadline}", f"{CHECK_DEADLINE:g}")),
                formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("chosen", nargs="*", metavar="PROGRAM", help="one of: " + " ".join(ALL_PROGRAMS))
     p.add_argument("--programs", metavar="DIR", help="where your executables are (default: our build)")
