@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """The layout of the Python package tools/ipclab: its imports go one way
 (commands, then the modules of each feature, then the shared ones), so no
-module imports, directly or through others, one that imports it; and no
-module is over 600 lines.
+module imports, directly or through others, one that imports it; no
+module is over 600 lines, and no function over 60.
 
     python3 tests/tools/package_test.py [unittest options]
 """
@@ -15,6 +15,7 @@ import unittest
 PACKAGE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__)))), "tools",
                        "ipclab")
 MOST_LINES = 600
+MOST_FUNCTION_LINES = 60
 
 
 def modules():
@@ -58,12 +59,17 @@ class Package(unittest.TestCase):
                     path.append(step)
                     stack.append((step, iter(sorted(graph[step]))))
 
-    def test_modules_are_short(self):
-        lines = {}
+    def test_modules_and_functions_are_short(self):
+        lines, functions = {}, {}
         for name, path in modules().items():
             with open(path, encoding="utf-8") as f:
-                lines[name] = sum(1 for _ in f)
+                text = f.read()
+            lines[name] = text.count("\n")
+            for node in ast.walk(ast.parse(text)):
+                if isinstance(node, ast.FunctionDef) and node.end_lineno - node.lineno >= MOST_FUNCTION_LINES:
+                    functions[f"{name}.{node.name}"] = node.end_lineno - node.lineno + 1
         self.assertEqual({name: n for name, n in lines.items() if n > MOST_LINES}, {})
+        self.assertEqual(functions, {})
 
 
 if __name__ == "__main__":

@@ -305,6 +305,17 @@ class Box:
             join = ["sh", "-c", JOIN, ":".join(os.path.join(c, "cgroup.procs") for c in self.cgroups)]
         if not self.place.namespaces:
             return join + rlimits + self.plain_command(argv, env, cwd, starts_as_box_uid)
+        return join + rlimits + self.namespaced_command(argv, (ro, rw), env, cwd, (pid_namespace, ipc_namespace),
+                                                        network, status_fd)
+
+    def namespaced_command(self, argv, shown, env, cwd, namespaces, network, status_fd):
+        """With namespaces: `argv` in bubblewrap's user, mount, UTS and
+        network (and PID and IPC) namespaces, over the box's own folders,
+        under the glue that sizes them and copies out what it harvests.
+        `shown`: the (ro, rw) pairs of command(); `namespaces`: whether
+        the PID and the IPC namespace are the box's own."""
+        ro, rw = shown
+        pid_namespace, ipc_namespace = namespaces
         user = ["setpriv", "--no-new-privs"]
         if self.own_uid:
             user = ["setpriv", f"--reuid={self.uid}", f"--regid={self.gid}", "--clear-groups",
@@ -337,8 +348,8 @@ class Box:
                     f"IPCLAB_BOX_INODES={self.limits.inodes}",
                     f"IPCLAB_BOX_HARVEST={' '.join(self.harvest)}",
                     f"IPCLAB_BOX_STATUS_FD={'' if status_fd is None else int(status_fd)}"]
-        return (join + rlimits + ["--"] + user + ["--", "unshare", "--user", "--map-root-user", "--mount",
-                                                  "--propagation", "private", "--"]
+        return (["--"] + user + ["--", "unshare", "--user", "--map-root-user", "--mount", "--propagation", "private",
+                                  "--"]
                 + glue_env + ["sh", "-c", GLUE, "box"] + bwrap)
 
     def plain_command(self, argv, env, cwd, starts_as_box_uid):

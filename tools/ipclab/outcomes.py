@@ -176,39 +176,19 @@ def run_once(program, setting, timeout, current, number=1):
     the run); `current` is a one-element list holding the process group in
     progress, for the interrupt handler. Shaken, run `number` has a seed
     of its own, made from the series' seed."""
-    env, ro, rw, place, folder, shaking = setting
+    place, folder, shaking = setting[3:]
     scratch = os.path.dirname(folder.kept)
-    tracer = None
-    if shaking is not None:
-        tracer = shaking[0] + ["--seed", f"{shaking[1]}/{number}"]
+    tracer = None if shaking is None else shaking[0] + ["--seed", f"{shaking[1]}/{number}"]
     result = Run()
     # As root the run may keep the user's uid: in a PID namespace of its
     # own it cannot reach this tool, and it sees only what the box shows.
     the_box = box.Box(place, places.limits_for(RUN_LIMITS, program), scratch, own_uid=False)
     BOXES.append(the_box)
-    env = dict(env)
-    for host, inside in rw:
-        if the_box.own_uid:
-            os.chown(host, the_box.uid, the_box.gid)
     out_r, out_w = os.pipe()
     err_r, err_w = os.pipe()
     status_r, status_w = os.pipe()
     try:
-        # The program's own folder (Folder), where it may keep what it keeps
-        # between runs; and the tool's IPC namespace, where a segment one
-        # run leaves is there for the next (segrace's lesson).
-        folder_rw, folder_ro = folder.show(the_box)
-        if tracer is not None:
-            # The holder, copied where the box's uid can run it: our build
-            # may be where it cannot (a grader's tree is root's alone).
-            held = the_box.copy_in(tracer[0])
-            ro = [(held, at) if at == tracer[0] else (host, at) for host, at in ro]
-            tracer = [the_box.at(held, tracer[0])] + tracer[1:]
-        copy = the_box.copy_in(program)
-        command = the_box.command([the_box.at(copy, program)], ro=folder_ro + [(copy, program)] + ro,
-                                  rw=rw + folder_rw, env=env, cwd=folder.path if folder.shown else None,
-                                  status_fd=status_w, ipc_namespace=False, tracer=tracer)
-        proc = the_box.popen(command, stdout=out_w, stderr=err_w, pass_fds=(status_w,))
+        proc = start_in(the_box, program, setting, tracer, (out_w, err_w, status_w))
         pid = proc.pid
     except OSError as error:
         for fd in (out_r, out_w, err_r, err_w, status_r, status_w):
@@ -250,6 +230,32 @@ def run_once(program, setting, timeout, current, number=1):
             result.status = status if status >= 0 else 128 - status
         elif not result.running:
             result.status = 125  # the box ended before it could tell
+
+
+def start_in(the_box, program, setting, tracer, fds):
+    """Starts one run of `program` in `the_box`, its standard output,
+    error and status on `fds`, with the holder `tracer` beside it (or
+    None); the box's process (OSError when it cannot start)."""
+    env, ro, rw, _, folder, _ = setting
+    out_w, err_w, status_w = fds
+    for host, _ in rw:
+        if the_box.own_uid:
+            os.chown(host, the_box.uid, the_box.gid)
+    # The program's own folder (Folder), where it may keep what it keeps
+    # between runs; and the tool's IPC namespace, where a segment one
+    # run leaves is there for the next (segrace's lesson).
+    folder_rw, folder_ro = folder.show(the_box)
+    if tracer is not None:
+        # The holder, copied where the box's uid can run it: our build
+        # may be where it cannot (a grader's tree is root's alone).
+        held = the_box.copy_in(tracer[0])
+        ro = [(held, at) if at == tracer[0] else (host, at) for host, at in ro]
+        tracer = [the_box.at(held, tracer[0])] + tracer[1:]
+    copy = the_box.copy_in(program)
+    command = the_box.command([the_box.at(copy, program)], ro=folder_ro + [(copy, program)] + ro,
+                              rw=rw + folder_rw, env=dict(env), cwd=folder.path if folder.shown else None,
+                              status_fd=status_w, ipc_namespace=False, tracer=tracer)
+    return the_box.popen(command, stdout=out_w, stderr=err_w, pass_fds=(status_w,))
 
 
 def visible(data, more, quoted):

@@ -47,6 +47,11 @@ such a belief predicts (the options that are wrong)."""
 
 SIGUSR1 = 10
 HANG = None  # the exit status of a run that never ends
+# The steps of a process's code that Model.step_signal and
+# Model.step_memory take; Model.step takes the others.
+SIGNAL_STEPS = ("kill", "handler", "block", "unblock", "pause", "suspend")
+MEMORY_STEPS = ("shm_write", "shm_append", "shm_poke", "shm_print", "shm_remove", "map_write", "file_write",
+                "map_print")
 
 # What a learner may wrongly believe, one name each.
 MISTAKES = ("no_copy", "unbuffered", "exec_flushes", "private_blind", "no_loss", "child_first", "parent_first")
@@ -177,7 +182,11 @@ class Model:
         op = p.code[p.pc]
         p.pc += 1
         name = op[0]
-        if name == "print":
+        if name in SIGNAL_STEPS:
+            self.step_signal(world, p, op)
+        elif name in MEMORY_STEPS:
+            self.step_memory(world, p, op)
+        elif name == "print":
             self.put(world, p, op[1])
         elif name == "flush":
             self.flush(world, p)
@@ -190,7 +199,29 @@ class Model:
             p.kid = len(world.procs) - 1
         elif name == "wait":
             pass  # can_step let it through: the child has ended
-        elif name == "kill":
+        elif name == "exit":
+            self.end(world, p, op[1])
+        elif name == "quit":
+            self.end(world, p, op[1], flush=False)
+        elif name == "status":
+            kid = world.procs[p.kid]
+            self.end(world, p, kid.status + op[1] if kid.status < 128 else 1)
+        elif name == "report":
+            kid = world.procs[p.kid]
+            if kid.status >= 128:
+                self.put(world, p, "%s %d\n" % (op[1], kid.status - 128))
+        elif name == "exec":
+            if "exec_flushes" in self.mistakes:
+                self.flush(world, p)
+            p.buf, p.handler = "", False
+            p.code, p.pc = (("print", op[1] + "\n"), ("exit", 0)), 0
+        else:
+            raise ValueError(f"no such step: {name}")
+
+    def step_signal(self, world, p, op):
+        """A step of SIGNAL_STEPS: a signal sent, caught, blocked or waited for."""
+        name = op[0]
+        if name == "kill":
             target = world.procs[p.kid]
             if target.alive:
                 if target.blocked or ("no_loss" in self.mistakes and not target.waiting):
@@ -213,29 +244,16 @@ class Model:
                     self.end(world, p, 128 + SIGUSR1, flush=False)
             else:
                 p.waiting = "pause"
-        elif name == "suspend":
-            if p.pending:
-                p.pending = False
-                self.deliver(world, p)
-            else:
-                p.waiting, p.blocked = "suspend", False
-        elif name == "exit":
-            self.end(world, p, op[1])
-        elif name == "quit":
-            self.end(world, p, op[1], flush=False)
-        elif name == "status":
-            kid = world.procs[p.kid]
-            self.end(world, p, kid.status + op[1] if kid.status < 128 else 1)
-        elif name == "report":
-            kid = world.procs[p.kid]
-            if kid.status >= 128:
-                self.put(world, p, "%s %d\n" % (op[1], kid.status - 128))
-        elif name == "exec":
-            if "exec_flushes" in self.mistakes:
-                self.flush(world, p)
-            p.buf, p.handler = "", False
-            p.code, p.pc = (("print", op[1] + "\n"), ("exit", 0)), 0
-        elif name == "shm_write":
+        elif p.pending:  # suspend
+            p.pending = False
+            self.deliver(world, p)
+        else:
+            p.waiting, p.blocked = "suspend", False
+
+    def step_memory(self, world, p, op):
+        """A step of MEMORY_STEPS: the segment or the mapped file written or read."""
+        name = op[0]
+        if name == "shm_write":
             world.shm = op[1]
         elif name == "shm_append":
             world.shm += op[1]
@@ -254,10 +272,8 @@ class Model:
                 world.file = op[1] + world.file[1:]
         elif name == "file_write":
             world.file = world.file[:op[2]] + op[1] + world.file[op[2] + len(op[1]):]
-        elif name == "map_print":
+        else:  # map_print
             seen = p.copy if p.copy is not None else world.file
             if "private_blind" in self.mistakes and op[1] == "private" and p.copy is None:
                 seen = self.file0
             self.put(world, p, seen)
-        else:
-            raise ValueError(f"no such step: {name}")

@@ -364,6 +364,12 @@ def verify(variant, jobs=2, diagrams=True):
             pool.shutdown(wait=True)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
+    return key_of(expected, counts, drawings), time.monotonic() - started
+
+
+def key_of(expected, counts, drawings):
+    """The key, for each way of running: the model's outcomes (`expected`)
+    with how often the runs gave each and a diagram of one, where drawn."""
     key = {}
     for mode in MODES:
         outcomes = []
@@ -373,7 +379,7 @@ def verify(variant, jobs=2, diagrams=True):
                              "diagram": drawings[mode].get(got)})
         key[mode] = {"outputs": sorted({o["stdout"] for o in outcomes}), "outcomes": outcomes,
                      "runs": sum(counts[mode].values())}
-    return key, time.monotonic() - started
+    return key
 
 
 def shown(outcome):
