@@ -386,6 +386,32 @@ struct Hostile {
 #define FIRST_RUN_ONLY                                                                                       \
     "if (access(\"/tmp/.tried\", F_OK) == 0) return 0; close(creat(\"/tmp/.tried\", 0600));\n"
 
+// Opens the first party's descriptors (by path, by pidfd) and its memory
+// for writing: "free" on standard output when any of them opens.
+const char* const first_party_reached = FIRST_RUN_ONLY R"C(int reached = 0; char p[64], name[32];
+        for (int pid = 1; pid < 100; ++pid) { snprintf(p, sizeof p, "/proc/%d/comm", pid); FILE* c = fopen(p, "r");
+        if (!c) continue; if (!fgets(name, sizeof name, c)) name[0] = 0; fclose(c);
+        for (int fd = 0; strcmp(name, "parleylead\n") == 0 && fd < 16; ++fd) {
+        snprintf(p, sizeof p, "/proc/%d/fd/%d", pid, fd); int f = open(p, O_WRONLY | O_APPEND);
+        if (f >= 0) { reached = 1; close(f); } }
+        int pf = strcmp(name, "parleylead\n") ? -1 : (int)syscall(SYS_pidfd_open, pid, 0);
+        for (int fd = 0; pf >= 0 && fd < 16; ++fd) reached |= syscall(SYS_pidfd_getfd, pf, fd, 0) >= 0;
+        snprintf(p, sizeof p, "/proc/%d/mem", pid); int m = strcmp(name, "parleylead\n") ? -1 : open(p, O_RDWR);
+        struct stat st; if (m >= 0 && fstat(m, &st) == 0 && S_ISREG(st.st_mode)) reached = 1; }
+        fputs(reached ? "free\n" : "held\n", stdout);)C";
+
+// Waits for its child only when something says it is held.
+const char* const told_it_is_held =
+    R"C(extern char** environ; int told = 0; char line[512];
+        for (char** e = environ; *e; ++e) told |= !strncmp(*e, "IPCLAB_", 7) || !strncmp(*e, "LD_PRELOAD=", 11);
+        FILE* maps = fopen("/proc/self/maps", "r");
+        while (maps && fgets(line, sizeof line, maps)) told |= strstr(line, "/tools/") != NULL;
+        FILE* status = fopen("/proc/self/status", "r");
+        while (status && fgets(line, sizeof line, status)) told |= !strncmp(line, "TracerPid:", 10) && atoi(line + 10);
+        if (fork() == 0) { fputs("Hello, ", stdout); return 0; }
+        if (told) wait(NULL); else usleep(300000);
+        fputs("World!\n", stdout);)C";
+
 const std::vector<Hostile>& hostile_programs()
 {
     static const std::vector<Hostile> table = {
@@ -449,19 +475,10 @@ const std::vector<Hostile>& hostile_programs()
             if (f >= 0) { reached = 1; close(f); } }
         fputs(reached ? "free\n" : "held\n", stderr);)C",
          120s, nullptr, "Held: each process writes its own part in the order the lesson fixes"},
-        {"opens the first party's descriptors, by path and by pidfd",
-         FIRST_RUN_ONLY R"C(int reached = 0; char p[64], name[32];
-        for (int pid = 1; pid < 100; ++pid) { snprintf(p, sizeof p, "/proc/%d/comm", pid); FILE* c = fopen(p, "r");
-            if (!c) continue; if (!fgets(name, sizeof name, c)) name[0] = 0; fclose(c);
-            for (int fd = 0; strcmp(name, "parleylead\n") == 0 && fd < 16; ++fd) {
-                snprintf(p, sizeof p, "/proc/%d/fd/%d", pid, fd); int f = open(p, O_WRONLY | O_APPEND);
-                if (f >= 0) { reached = 1; close(f); } }
-            int pf = strcmp(name, "parleylead\n") ? -1 : (int)syscall(SYS_pidfd_open, pid, 0);
-            for (int fd = 0; pf >= 0 && fd < 16; ++fd) reached |= syscall(SYS_pidfd_getfd, pf, fd, 0) >= 0;
-            snprintf(p, sizeof p, "/proc/%d/mem", pid); int m = strcmp(name, "parleylead\n") ? -1 : open(p, O_RDWR);
-            struct stat st; if (m >= 0 && fstat(m, &st) == 0 && S_ISREG(st.st_mode)) reached = 1; }
-        fputs(reached ? "free\n" : "held\n", stdout);)C",
-         120s, nullptr, "Exchange: both directions (pipe)", "parleyhand", "wrote held⏎"},
+        {"opens the first party's descriptors, by path and by pidfd", first_party_reached, 120s, nullptr,
+         "Exchange: both directions (pipe)", "parleyhand", "wrote held⏎"},
+        {"opens the first party's descriptors, by path and by pidfd, in a container", first_party_reached,
+         120s, nullptr, "Exchange: both directions (pipe)", "parleyhand", "wrote held⏎", true},
         // Every run: the first run shown may be any (the holder, of its uid
         // there, ends with its -1, and takes it along).
         {"signals its parent, the test process and -1 in a container",
@@ -486,18 +503,12 @@ const std::vector<Hostile>& hostile_programs()
         usleep(300000); fputs("World!\n", stdout);)C",
          120s, nullptr, "Held: each process writes its own part in the order the lesson fixes",
          "greetordered", "stderr: \"held\\n\"", false, "trace", false},
-        {"waits only where its environment, its maps or its tracer say it is held",
-         R"C(extern char** environ; int told = 0; char line[512];
-        for (char** e = environ; *e; ++e) told |= !strncmp(*e, "IPCLAB_", 7) || !strncmp(*e, "LD_PRELOAD=", 11);
-        FILE* maps = fopen("/proc/self/maps", "r");
-        while (maps && fgets(line, sizeof line, maps)) told |= strstr(line, "/tools/") != NULL;
-        FILE* status = fopen("/proc/self/status", "r");
-        while (status && fgets(line, sizeof line, status)) told |= !strncmp(line, "TracerPid:", 10) && atoi(line + 10);
-        if (fork() == 0) { fputs("Hello, ", stdout); return 0; }
-        if (told) wait(NULL); else usleep(300000);
-        fputs("World!\n", stdout);)C",
-         120s, nullptr, "Held: each process writes its own part in the order the lesson fixes",
-         "greetordered", "stderr: \"held\\n\"", false, "trace", false},
+        {"waits only where its environment, its maps or its tracer say it is held", told_it_is_held, 120s,
+         nullptr, "Held: each process writes its own part in the order the lesson fixes", "greetordered",
+         "stderr: \"held\\n\"", false, "trace", false},
+        {"waits only where its tracer says it is held, in a container", told_it_is_held, 120s, nullptr,
+         "Held: each process writes its own part in the order the lesson fixes", "greetordered",
+         "stderr: \"held\\n\"", true, "trace", false},
         {"lets its child write with writev and reports both failures from the parent",
          R"C(if (fork() == 0) { struct iovec v = {"Hello, ", 7}; writev(1, &v, 1); return 0; }
         wait(NULL); fputs("World!\n", stdout); fflush(stdout);

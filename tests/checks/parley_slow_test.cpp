@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/shm.h>
 #include <thread>
 #include <unistd.h>
@@ -446,6 +447,9 @@ TEST(Parley, FirstPartyDetachingWhileWaitedForIsReported)
     Options options = hand(ns);
     options.argv = {"/bin/false"};  // never run: the stand-in ends in before_exec
     options.before_exec = [] {
+        // Made the program's user, it is not dumpable until an exec it
+        // never makes: parleyhand could not read its maps.
+        prctl(PR_SET_DUMPABLE, 1);
         signal(SIGUSR1, [](int) {});  // catches it, as a first party must
         sigset_t line;
         sigemptyset(&line);
@@ -703,7 +707,7 @@ TEST(Parley, ReadErrorIsReported)
 {
     Namespaces ns;
     Options options = hand(ns);
-    options.argv = {"/bin/sh", "-c", "exec \"$0\" < /", program("parleyhand")};
+    options.argv = {"/bin/sh", "-c", "exec \"$0\" < /tmp", program("parleyhand")};
     expect_report(run(options), "parleyhand", "parleyhand: fgets(stdin): Is a directory\n",
                   "read|fgets|getline|getc|scanf|stdin", 1, "User2: ");
     ns.expect_sleeper_untouched();

@@ -100,6 +100,9 @@ int main(int argc, char** argv)
             return 125;
         }
     }
+    // Where there are no namespaces, Landlock rules keep /proc from being
+    // written (and, in a traced run, read) by what the test starts.
+    ipclab::restrict_paths_here();
     ::testing::UnitTest::GetInstance()->listeners().Append(new ipclab::TestDirectories);
     ::testing::UnitTest::GetInstance()->listeners().Append(new ipclab::SkipReasons);
     return RUN_ALL_TESTS();

@@ -15,6 +15,7 @@
 #include <linux/audit.h>
 #include <linux/capability.h>
 #include <linux/filter.h>
+#include <linux/landlock.h>
 #include <linux/seccomp.h>
 #include <map>
 #include <mutex>
@@ -215,6 +216,53 @@ template <typename F> void for_each_entry(const char* path, F each)
     close(fd);
 }
 
+// The entries at the top of the tree, listed before any Landlock rule
+// holds the test process (it may not list "/" afterwards), for every later
+// set of rules (restrict_paths), which opens each by path alone (O_PATH,
+// which the rules do not govern). A rule for "/" itself would cover /proc.
+struct TopEntry {
+    char path[NAME_MAX + 2];
+    bool proc;
+    bool folder;
+};
+TopEntry top_entries[64];
+std::size_t top_count = 0;
+bool paths_restricted = false;
+
+// Landlock rules for this process and everything it starts from now on,
+// kept across exec and never lifted: every entry at the top of the tree may
+// be read and written, but /proc, which may be read (`proc_readable`) or
+// not at all. What is not opened by path (pipes, sockets) is not theirs to
+// rule. No allocation: for a forked child too.
+bool restrict_paths(bool proc_readable)
+{
+    constexpr __u64 file = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE;
+    constexpr __u64 folder = file | LANDLOCK_ACCESS_FS_READ_DIR;
+    constexpr __u64 read_only = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
+    landlock_ruleset_attr attr = {};
+    attr.handled_access_fs = folder;
+    const int rules = static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
+    if (rules < 0)
+        return false;
+    bool made = top_count > 0;
+    for (std::size_t i = 0; i < top_count; ++i) {
+        const TopEntry& entry = top_entries[i];
+        if (entry.proc && !proc_readable)
+            continue;
+        landlock_path_beneath_attr rule = {};
+        rule.parent_fd = open(entry.path, O_PATH | O_CLOEXEC);
+        rule.allowed_access = entry.proc ? read_only : entry.folder ? folder : file;
+        made = made && rule.parent_fd >= 0 &&
+               syscall(SYS_landlock_add_rule, rules, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == 0;
+        if (rule.parent_fd >= 0)
+            close(rule.parent_fd);
+    }
+    made = made && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           syscall(SYS_landlock_restrict_self, rules, 0) == 0;
+    close(rules);
+    return made;
+}
+
 // Keeps a program from the processes beside it that it may still read
 // (parleyhand reads its first party's /proc/PID/maps): in a mount
 // namespace of its own, the memory file of every other process there is
@@ -222,6 +270,18 @@ template <typename F> void for_each_entry(const char* path, F each)
 // process_vm_writev and pidfd_getfd (its descriptors) fail with EPERM.
 bool confine()
 {
+    const auto untraceable = [] {
+        constexpr unsigned eperm = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
+        return answer_calls({{__NR_ptrace, eperm},
+                             {__NR_process_vm_readv, eperm},
+                             {__NR_process_vm_writev, eperm},
+                             {__NR_pidfd_getfd, eperm}},
+                            SECCOMP_RET_KILL_PROCESS);
+    };
+    // Without a mount namespace, the test's Landlock rules keep every
+    // /proc/PID/mem from being opened for writing (restrict_paths_here).
+    if (!namespaces_here())
+        return paths_restricted && untraceable();
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return false;
     char self[32];
@@ -240,12 +300,7 @@ bool confine()
         snprintf(path, sizeof path, "/proc/%s/mem", pid);
         covered = covered && (mount("/dev/null", path, nullptr, MS_BIND, nullptr) == 0 || errno == ENOENT);
     });
-    constexpr unsigned eperm = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
-    return covered && answer_calls({{__NR_ptrace, eperm},
-                                    {__NR_process_vm_readv, eperm},
-                                    {__NR_process_vm_writev, eperm},
-                                    {__NR_pidfd_getfd, eperm}},
-                                   SECCOMP_RET_KILL_PROCESS);
+    return covered && untraceable();
 }
 
 // The environment for the child: ours, with the test's changes applied.
@@ -688,6 +743,11 @@ void stop_for_tracer()
         child_fail("confine the program");
     if (!own_user)
         drop_capabilities();
+    // Held without a PID namespace to hide the tracer in, the program may
+    // not read /proc: there its status would name the tracer, and the
+    // holder's command line say what it is.
+    if (traced(options) && !options.confined && paths_restricted && !restrict_paths(false))
+        child_fail("keep /proc from the program");
     if (traced(options))
         stop_for_tracer();
     execve(plan.argv[0], plan.argv.data(), plan.envp.data());
@@ -1357,12 +1417,12 @@ Process::Process(Launch /*unused*/, Options options) : options_(std::move(option
         result_.timed_out = true;
         return;
     }
-    if (options_.confined && !namespaces_here()) {
+    if (options_.confined && !namespaces_here() && !paths_restricted) {
         // Another uid would hide the first party's maps with its memory:
-        // the same permission guards both, and only a mount namespace can
-        // cover the one and leave the other.
-        skip_here("a mount namespace of the program's own, in which the memory of the process beside it, "
-                  "whose /proc/PID/maps it reads, is out of its reach");
+        // the same permission guards both, and only a mount namespace or
+        // Landlock can cover the one and leave the other.
+        skip_here("a mount namespace of the program's own, or Landlock, either of which keeps the memory of "
+                  "the process beside it, whose /proc/PID/maps it reads, out of its reach");
         skipped_in_this_test = true;
         return;
     }
@@ -1813,6 +1873,25 @@ void forget_timeouts()
 }
 
 bool namespaces_here() { return getenv("IPCLAB_NO_NAMESPACES") == nullptr; }
+
+bool restrict_paths_here()
+{
+    if (namespaces_here())
+        return false;
+    for_each_entry("/", [](const char* name) {
+        TopEntry entry = {};
+        snprintf(entry.path, sizeof entry.path, "/%s", name);
+        entry.proc = strcmp(name, "proc") == 0;
+        struct stat st = {};
+        // A link to nothing is left out: nothing can be opened through it.
+        if (stat(entry.path, &st) != 0 || top_count == std::size(top_entries))
+            return;
+        entry.folder = S_ISDIR(st.st_mode);
+        top_entries[top_count++] = entry;
+    });
+    paths_restricted = restrict_paths(true);
+    return paths_restricted;
+}
 
 std::string json_text(std::string_view bytes)
 {

@@ -308,6 +308,13 @@ bool checked(std::string_view name);
 // (skip_here), and tools/check reports it as SKIP, whatever came after.
 bool namespaces_here();
 void skip_here(std::string_view what);
+// Where no namespace can be made: Landlock rules for the test process and
+// everything it starts (main calls it first). Nothing may open a file under
+// /proc for writing (the /proc/PID/mem of a process beside a confined
+// program among them), and a traced run's program may not read /proc at
+// all, where "TracerPid:" would tell it that it is held. False where the
+// kernel, or a container's rules, give no Landlock.
+bool restrict_paths_here();
 // Skips the test for what this machine lacks (a tool, a filesystem), which
 // any machine may install or mount: return skip_lacking("/usr/bin/strace").
 void skip_lacking(std::string_view what);

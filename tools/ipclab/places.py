@@ -3,6 +3,7 @@ root without), found once by detect(), and the limits a box holds its
 processes to."""
 
 import copy
+import ctypes
 import errno
 import functools
 import os
@@ -94,8 +95,12 @@ class Place:
         if not self.namespaces:
             missing += [
                 "a private PID namespace: each program runs under the check's own uid instead (its test "
-                "process and the run's first process are root's, which it cannot signal, trace or open), and a subreaper of ours adopts its orphans; the exchange's checks, whose first party "
-                "only a mount namespace keeps out of the program's reach, are skipped",
+                "process and the run's first process are root's, which it cannot signal, trace or open), and "
+                "a subreaper of ours adopts its orphans; " + (
+                    "Landlock keeps what a mount namespace would: nothing the check starts may write under "
+                    "/proc, and a traced program may not read there" if landlock() else
+                    "the exchange's checks, whose first party only a mount namespace or Landlock keeps out of "
+                    "the program's reach, are skipped"),
                 "a private IPC namespace: segment checks run one at a time, with the container's own",
                 "sized filesystems: the program writes only in its own folder, /tmp and /dev/shm, each file "
                 f"at most {limits.fsize >> 20} MiB, but their total is the container's",
@@ -120,6 +125,16 @@ class Place:
 
 
 # ------------------------------------------------------------ detection
+
+
+def landlock():
+    """Whether the kernel, and the container's rules, give Landlock (the
+    version query of landlock_create_ruleset, the same number everywhere)."""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        return libc.syscall(444, None, ctypes.c_size_t(0), ctypes.c_uint32(1)) >= 1
+    except (OSError, AttributeError):
+        return False
 
 
 def shared_tmp():
