@@ -18,9 +18,11 @@
 #include <iterator>
 #include <memory>
 #include <vector>
+#include <linux/capability.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/shm.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -436,20 +438,19 @@ TEST(Parley, FirstPartyEndingWhileWaitedForIsReported)
 // looking again while it waits.
 TEST(Parley, FirstPartyDetachingWhileWaitedForIsReported)
 {
-    // The stand-in never execs, so it keeps the credentials it got on joining
-    // the test's user namespace, and an ordinary user's parleyhand may not
-    // read its /proc/PID/maps. The reason names the user the check runs
-    // as: in tools/check's box that is never root, whoever started it.
-    if (geteuid() != 0)
-        GTEST_SKIP() << "runs as user " << geteuid()
-                     << ", not root, so parleyhand cannot read the stand-in's /proc/PID/maps";
     Namespaces ns;
     Options options = hand(ns);
     options.argv = {"/bin/false"};  // never run: the stand-in ends in before_exec
     options.before_exec = [] {
-        // Made the program's user, it is not dumpable until an exec it
-        // never makes: parleyhand could not read its maps.
+        // The stand-in never execs: made the program's user, it would stay
+        // not dumpable, and joined to the test's user namespace it would
+        // keep every capability there; parleyhand, which has none, could
+        // then not read its /proc/PID/maps. Root's programs keep root's.
         prctl(PR_SET_DUMPABLE, 1);
+        __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+        if (geteuid() != 0 && syscall(SYS_capset, &header, none) != 0)
+            _exit(1);
         signal(SIGUSR1, [](int) {});  // catches it, as a first party must
         sigset_t line;
         sigemptyset(&line);

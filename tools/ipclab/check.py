@@ -5,6 +5,7 @@ commands/check.py, whose docstring is tools/check's manual."""
 import concurrent.futures
 import fnmatch
 import os
+import re
 import shutil
 import signal
 import tempfile
@@ -197,7 +198,18 @@ def staged(build, programs_dir, plan, sandbox):
             jobs += [(program, stage, e, t) for e, t in tests]
             for e, _ in tests:
                 sandbox.add_test_executable(e)
-    return outcome, jobs
+    return outcome, sorted(jobs, key=waited_for)
+
+
+def waited_for(job):
+    """The order checks start in: those that wait longest first (a slow test
+    executable's checks of a program whose runs take the catalogue's least
+    time, its RUNS), then the other slow ones. A check of fifty seconds
+    started last would hold up the whole run at its end."""
+    program, _, executable, _ = job
+    slow = "_slow_" in os.path.basename(executable)
+    runs = re.search(r"[0-9]+", catalogue.BY_NAME[program].runs) if program in catalogue.BY_NAME else None
+    return -(int(runs.group()) if slow and runs else 0), not slow
 
 
 def run_plan(options, report, build, programs_dir, plan, seed, sandbox):
