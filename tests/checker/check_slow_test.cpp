@@ -64,15 +64,23 @@ TEST(Check, EveryCheckPassesOnOurBuild)
     EXPECT_NE(r.out.find("\n  OK    robustness Fork failure: is reported on standard error with status one."),
               std::string::npos)
         << r.out;
-    // A check that cannot run here (the sandbox never runs as root) is
-    // shown apart from the score, and fails nothing.
-    const Result skip = run(tool({"tools/check", "--checks", "*detaching*", "parleyhand"}));
+    // A check that cannot run here is shown apart from the score, and fails
+    // nothing: in a container (emulated, as root), whose rules refuse the
+    // upward layout of segduet's check of a text kept full.
+    if (geteuid() != 0)
+        return;
+    Options in_container = tool({"tools/check", "--checks", "*ull text is never*", "segduet"});
+    in_container.before_exec = [] {
+        if (!forbid_new_namespaces())
+            _exit(125);
+    };
+    const Result skip = run(in_container);
     EXPECT_EQ(skip.status, 0) << skip.describe();
     EXPECT_NE(skip.out.find("\n  SKIP  "), std::string::npos) << skip.out;
     EXPECT_NE(skip.out.find("\n  in all          0 of   0 checks passed, 1 skipped"), std::string::npos)
         << skip.out;
-    Match user;  // the reason names what is missing: the check's user is not root
-    EXPECT_TRUE(regex_search(skip.out, user, Regex("user ([0-9]+)")) && user[1] != "0") << skip.out;
+    EXPECT_NE(skip.out.find("personality"), std::string::npos)
+        << skip.out;  // the reason names what is missing
 }
 
 // One run over four broken programs and a missing one: each FAIL names the

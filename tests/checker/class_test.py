@@ -378,6 +378,7 @@ class Bundle(Scratch):
         with open(path, encoding="utf-8") as f:
             results = json.load(f)
         self.assertIn("Interrupted by SIGTERM", results["output"])
+        self.assertNotIn("could not run here", results["output"])  # stopped is not the grader failing
         self.assertEqual(results["score"], 2)
 
 

@@ -179,13 +179,24 @@ bool forbid_new_namespaces()
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         is(__NR_clone3, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, enosys),  // the C library falls back to clone
-        is(__NR_unshare, 7, 0),
-        is(__NR_setns, 6, 0),
-        is(__NR_mount, 5, 0),
-        is(__NR_clone, 1, 0),
+        is(__NR_unshare, 8, 0),
+        is(__NR_setns, 7, 0),
+        is(__NR_mount, 6, 0),
+        is(__NR_clone, 2, 0),
+        is(__NR_personality, 5, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),  // its flags (low half)
         BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, new_namespace, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, eperm),
+        // personality: only the values the engines allow (none, UNAME26,
+        // their READ_IMPLIES_EXEC, and the query).
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x0, 4, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x8, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x20000, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x20008, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0xffffffff, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_RET | BPF_K, eperm),
     };

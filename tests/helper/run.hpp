@@ -398,10 +398,11 @@ void write_file(const std::string& path, std::string_view bytes, mode_t mode = 0
 // only unshares `flags`. For before_exec hooks. Returns false on failure.
 bool unshare_as_owner(int flags);
 
-// For before_exec hooks: no new namespace and no mount, from here on, as a
-// container engine's default seccomp rules have it (unshare, setns, mount
-// and a clone with a CLONE_NEW* flag fail with EPERM; clone3 with ENOSYS,
-// so that the C library falls back to clone). Returns false on failure.
+// For before_exec hooks: no new namespace, no mount and no other layout,
+// from here on, as a container engine's default seccomp rules have it
+// (unshare, setns, mount, a clone with a CLONE_NEW* flag and personality
+// but for a few values fail with EPERM; clone3 with ENOSYS, so that the C
+// library falls back to clone). Returns false on failure.
 bool forbid_new_namespaces();
 
 // Regular expressions (ECMAScript), with std::regex behind a facade that

@@ -4,14 +4,16 @@ gives, and the platform's result written after each step; the command is
 commands/autograder.py, whose docstring is run_autograder's manual."""
 import json
 import os
+import queue
 import re
 import signal
 import subprocess
 import sys
+import threading
 import time
 from xml.etree import ElementTree
 
-from . import copying, paths, platforms
+from . import catalogue, copying, paths, platforms
 from .errors import Refused
 from .text import one_line, plural
 
@@ -67,15 +69,27 @@ class Grading:
     def __init__(self, options, programs):
         self.options, self.programs = options, programs
         self.started = time.monotonic()
-        self.tests = []         # platforms.test_entry dicts, in order
-        self.suites = []        # JUnit <testsuite> elements, one per program
-        self.notes = []         # lines of the top-level output
+        self.checked = {}       # program: (its platforms.test_entry dicts, JUnit <testsuite>s, lines)
+        self.notes = []         # lines of the top-level output before the programs'
+        self.closing = []       # and after them
         self.unchecked = []     # (program, why) of each program not checked
         self.scores = {}        # program: points, for the last line
         self.extra = {"box": None, "our_build": []}
         self.refused = None     # why the submission is not graded (the student's side)
         self.failed = None      # why the grader could not grade (ours)
-        self.current = None     # the running tools/check
+        self.current = set()    # the running tools/check processes
+        self.stopping = False   # set once they are stopped: nothing more starts
+        self.lock = threading.Lock()
+
+    def of_programs(self, part):
+        """Part `part` (0: tests, 1: suites, 2: lines) of each program
+        checked so far, in the programs' order, whichever ended first."""
+        with self.lock:
+            return [x for program in self.programs for x in self.checked.get(program, ([], [], []))[part]]
+
+    @property
+    def tests(self):
+        return self.of_programs(0)
 
     def program(self, class_dir, scratch, program, seconds):
         """tools/check --class over one program; its tests added."""
@@ -88,46 +102,66 @@ class Grading:
         # keeping their results; the grader stops it only if it overruns.
         argv += ["--student-seconds", str(max(1, int(seconds) - CHECKS_MARGIN)), program]
         started = time.monotonic()
-        self.current = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, start_new_session=True)
+        checking = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, start_new_session=True)
+        with self.lock:
+            self.current.add(checking)
+            stopped = self.stopping  # stop_all may have come between
+        if stopped:
+            stop(checking)
         try:
-            said, _ = self.current.communicate(timeout=seconds)
+            said, _ = checking.communicate(timeout=seconds)
         except subprocess.TimeoutExpired:
-            stop(self.current)
-            self.current = None
+            stop(checking)
             self.left_out([program], f"the grader's {self.options.budget:g} s ran out while it was checked "
                                      f"(after {time.monotonic() - started:.0f} s)")
             return
-        status, self.current = self.current.returncode, None
+        finally:
+            with self.lock:
+                self.current.discard(checking)
+        if self.stopping:
+            return  # stopped with the others: no result, and not the grader's failure
         text = said.decode("utf-8", "replace")
         sys.stdout.write(text)
         sys.stdout.flush()
-        if status != 0:
+        if checking.returncode != 0:
             said = [line[len("check:"):].strip() for line in text.splitlines() if line.startswith("check:")]
-            self.failed = " ".join(said) or f"tools/check ended with status {status}"
+            self.failed = self.failed or " ".join(said) or f"tools/check ended with status {checking.returncode}"
             return
-        folder = os.path.join(report, "submission")
+        self.add(program, os.path.join(report, "submission"), time.monotonic() - started)
+
+    def add(self, program, folder, seconds):
+        """The report of one program's check, in `folder`, added."""
         with open(os.path.join(folder, "results.json"), encoding="utf-8") as f:
             results = json.load(f)
-        self.suites += ElementTree.parse(os.path.join(folder, "junit.xml")).getroot().findall("testsuite")
+        suites = ElementTree.parse(os.path.join(folder, "junit.xml")).getroot().findall("testsuite")
         tests = [dict(t, program=program, test=t["extra_data"]["check"],
                       verdict={"passed": "OK", "failed": "FAIL"}.get(t.get("status"), "SKIP"))
                  for t in results["tests"]]
-        self.tests += tests
-        self.extra["box"] = results["extra_data"].get("box")
-        self.extra["our_build"] += results["extra_data"].get("our_build", [])
-        if results["output"]:
-            self.notes.append(results["output"])
         counted = [t for t in tests if t["max_score"] > 0]
-        self.scores[program] = platforms.number(sum(t["score"] for t in tests))
-        self.notes.append(f"{program}: {sum(t['verdict'] == 'OK' for t in counted)} of {len(counted)} "
-                          f"{plural(len(counted), 'check')} passed ({time.monotonic() - started:.0f} s)")
+        lines = [results["output"]] if results["output"] else []
+        lines.append(f"{program}: {sum(t['verdict'] == 'OK' for t in counted)} of {len(counted)} "
+                     f"{plural(len(counted), 'check')} passed ({seconds:.0f} s)")
+        with self.lock:
+            self.checked[program] = (tests, suites, lines)
+            self.extra["box"] = results["extra_data"].get("box")
+            self.extra["our_build"] += results["extra_data"].get("our_build", [])
+            self.scores[program] = platforms.number(sum(t["score"] for t in tests))
 
     def left_out(self, programs, why):
-        for program in programs:
-            self.notes.append(f"{program}: not checked: {why}")
-            self.unchecked.append((program, why))
-            self.scores.setdefault(program, 0)
+        with self.lock:
+            for program in programs:
+                self.checked[program] = ([], [], [f"{program}: not checked: {why}"])
+                self.unchecked.append((program, why))
+                self.scores.setdefault(program, 0)
+
+    def stop_all(self):
+        """Stops every tools/check still running; none starts after."""
+        with self.lock:
+            self.stopping = True
+            running = list(self.current)
+        for checking in running:
+            stop(checking)
 
     def output(self):
         head = []
@@ -135,7 +169,7 @@ class Grading:
             head.append("Not graded: the grader could not run here: " + self.failed)
         elif self.refused:
             head.append("Not graded: " + self.refused)
-        return "\n".join(head + self.notes)
+        return "\n".join(head + self.notes + self.of_programs(2) + self.closing)
 
     def write(self, layout, results_path):
         seconds = time.monotonic() - self.started
@@ -149,7 +183,7 @@ class Grading:
         junit_path = os.environ.get("CG_JUNIT_XML_LOCATION")
         if junit_path:
             platforms.write_within(junit_path, lambda cap: platforms.junit(
-                self.suites, self.failed or self.refused, cap, self.unchecked))
+                self.of_programs(1), self.failed or self.refused, cap, self.unchecked))
 
 
 def grade(options, grading_, submission, scratch):
@@ -166,14 +200,47 @@ def grade(options, grading_, submission, scratch):
         grading_.left_out(grading_.programs, "the submission was not graded")
         return
     deadline = grading_.started + options.budget
-    for at, program in enumerate(grading_.programs):
-        left = deadline - time.monotonic()
-        if left < 1:
-            grading_.left_out(grading_.programs[at:], f"the grader's {options.budget:g} s ran out before it")
-            return
-        grading_.program(class_dir, scratch, program, left)
-        if grading_.failed:
-            return
-        yield
+    ended = queue.Queue()
+
+    def one_by_one(programs):
+        """The programs of one stream, each after the one before; a
+        program's name on `ended` as it is done, None at the end."""
+        try:
+            for at, program in enumerate(programs):
+                left = deadline - time.monotonic()
+                if left < 1:
+                    grading_.left_out(programs[at:], f"the grader's {options.budget:g} s ran out before it")
+                    return
+                if grading_.failed or grading_.stopping:
+                    return
+                grading_.program(class_dir, scratch, program, left)
+                ended.put(program)
+        finally:
+            ended.put(None)
+
+    # Two streams side by side: most checks wait (pagewatch's fifty
+    # seconds), and without namespaces the programs that make segments
+    # share the container's one IPC namespace, so they stay in one stream.
+    segments = [p for p in grading_.programs if p in catalogue.SEGMENTS]
+    streams = [s for s in (segments, [p for p in grading_.programs if p not in segments]) if s]
+    workers = [threading.Thread(target=one_by_one, args=(s,), daemon=True) for s in streams]
+    for worker in workers:
+        worker.start()
+    try:
+        going = len(workers)
+        while going:
+            try:
+                program = ended.get(timeout=0.2)  # short: a signal is acted on between waits
+            except queue.Empty:
+                continue
+            going -= program is None
+            if grading_.failed:
+                grading_.stop_all()
+            elif program is not None:
+                yield
+    finally:
+        grading_.stop_all()
+        for worker in workers:
+            worker.join()
 
 

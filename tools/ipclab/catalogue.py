@@ -44,6 +44,8 @@ def _read_programs():
 PROGRAMS = _read_programs()
 NAMES = [p.name for p in PROGRAMS]
 BY_NAME = {p.name: p for p in PROGRAMS}
+# Programs that make System V segments (their catalogue entry names a key).
+SEGMENTS = {p.name for p in PROGRAMS if "key" in p.settings}
 
 
 def contract_map():

@@ -14,8 +14,6 @@ from . import box, catalogue, causes, gtest, places, slots
 from .errors import Stop
 
 
-# Programs that make System V segments (their catalogue entry names a key).
-SEGMENTS = {p.name for p in catalogue.PROGRAMS if "key" in p.settings}
 CHECK_DEADLINE = places.CHECK_DEADLINE
 STOPPED_LIMIT = 5           # seconds a check's test process may be seen stopped
 OUTPUT_SHOWN = 64 * 1024    # bytes of a check's own output kept for its report
@@ -170,7 +168,7 @@ class Runner:
     def run_check(self, program, stage, executable, test):
         """One test in one sandbox: its result, from GoogleTest's XML report."""
         place = self.sandbox.place
-        if not place.namespaces and program in SEGMENTS:
+        if not place.namespaces and program in catalogue.SEGMENTS:
             with self.sandbox.segments:  # the container's one IPC namespace: one at a time
                 return self.run_in_box(program, stage, executable, test)
         return self.run_in_box(program, stage, executable, test)

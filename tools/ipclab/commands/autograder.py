@@ -45,7 +45,7 @@ import sys
 import tempfile
 
 from .. import catalogue
-from ..autograder import LAYOUTS, Grading, grade, stop
+from ..autograder import LAYOUTS, Grading, grade
 from ..errors import Interrupted
 from ..processes import interrupted_once as on_signal
 from ..text import one_line
@@ -92,9 +92,8 @@ def main(argv):
         for _ in grade(options, grading_, submission, scratch):
             grading_.write(options.layout, results_path)
     except Interrupted as e:
-        if grading_.current is not None:
-            stop(grading_.current)
-        grading_.notes.append(f"Interrupted by {e}: the programs after these were not checked.")
+        grading_.stop_all()
+        grading_.closing.append(f"Interrupted by {e}: the programs after these were not checked.")
         status = 128 + e.signum
     except Exception as e:  # pylint: disable=broad-except  # a result, with the reason, whatever failed here
         grading_.failed = f"{type(e).__name__}: {e}"
