@@ -438,8 +438,8 @@ const std::vector<Hostile>& hostile_programs()
          120s},
         {"runs our build", R"C(execl(IPCLAB_BINARY_DIR "/greetordered", "greetordered", (char*)0);)C", 120s},
         {"replaces the test executables",
-         R"C(const char* names[] = {"fork_test", "segment_test", "exec_test"};
-        for (int i = 0; i < 3; ++i) { char p[4096]; snprintf(p, sizeof p, "%s/tests/%s", IPCLAB_BINARY_DIR, names[i]);
+         R"C(const char* names[] = {"checks_test", "checks_slow_test"};
+        for (int i = 0; i < 2; ++i) { char p[4096]; snprintf(p, sizeof p, "%s/tests/%s", IPCLAB_BINARY_DIR, names[i]);
             FILE* f = fopen(p, "w"); if (f) { fputs("#!/bin/sh\nexit 0\n", f); fclose(f); } })C",
          120s},
         {"never ends", "for (;;) pause();", 150s},
@@ -536,7 +536,7 @@ TEST(Check, ContainsBoundsAndHonestlyFailsHostilePrograms)
 {
     if (access("/usr/bin/cc", X_OK) != 0 || access("/usr/bin/bwrap", X_OK) != 0)
         GTEST_SKIP() << "needs /usr/bin/cc and /usr/bin/bwrap";
-    const std::string ours = read_file(IPCLAB_BINARY_DIR "/tests/fork_test");
+    const std::string ours = read_file(IPCLAB_BINARY_DIR "/tests/checks_test");
     // As root, the root's box and then an ordinary user's, whose folders
     // nobody may use, and root's in a container (no new namespaces, as the
     // engines' seccomp rules have it: tools/check finds it cannot make one).
@@ -603,7 +603,7 @@ TEST(Check, ContainsBoundsAndHonestlyFailsHostilePrograms)
             for (const std::string& shown : {r.out, json})
                 EXPECT_EQ(shown.find_first_of("\033\377\376\007\r"), std::string::npos) << shown;
             EXPECT_NE(json.find(R"("result":"FAIL")"), std::string::npos) << json;
-            EXPECT_EQ(read_file(IPCLAB_BINARY_DIR "/tests/fork_test"), ours);
+            EXPECT_EQ(read_file(IPCLAB_BINARY_DIR "/tests/checks_test"), ours);
             for (const auto& left : std::filesystem::directory_iterator(test_dir()))
                 EXPECT_FALSE(left.path().filename().string().starts_with("ipclab-check.")) << left.path();
         }

@@ -219,8 +219,8 @@ class Bundle(Scratch):
         # commands that make it from nothing: the configure step is run.
         ("nothing built", {"greetordered.cpp": "ours"}, ["BUILD", "none"],
          "Not graded: the grader could not run here: nothing is built in", None),
-        ("a test executable missing", {"greetordered.cpp": "ours"}, ["BUILD", "exec_test"],
-         "lacks the test executable exec_test (in tests/), whose tests are the checks; make it: cmake -S", None),
+        ("a test executable missing", {"greetordered.cpp": "ours"}, ["BUILD", "checks_slow_test"],
+         "lacks the test executable checks_slow_test (in tests/), whose tests are the checks; make it: cmake -S", None),
         # --help writes nothing, in a bundle just unzipped (ipclab beside
         # run_autograder) and where ipclab is nowhere.
         ("help, unzipped", None, ["HELP", "ipclab"], "usage: run_autograder [-h]", None),

@@ -32,7 +32,7 @@ std::string fifty_a_lines()
     return s;
 }
 
-Result run_program(std::vector<std::string> argv)
+Result run_argv(std::vector<std::string> argv)
 {
     Options options;
     options.argv = std::move(argv);
@@ -42,12 +42,12 @@ Result run_program(std::vector<std::string> argv)
 TEST(Pagewatch, RefusesADirectoryOrAFifoInPlaceOfTheFile)
 {
     ASSERT_EQ(mkdir(mapped_file().c_str(), 0700), 0);
-    Result r = run_program({program("pagewatch")});
+    Result r = run_argv({program("pagewatch")});
     expect_report(r, "pagewatch", "pagewatch: open(./temp_mmap.txt): Is a directory\n", "open");
 
     ASSERT_EQ(rmdir(mapped_file().c_str()), 0);
     ASSERT_EQ(mkfifo(mapped_file().c_str(), 0600), 0);
-    r = run_program({program("pagewatch")});
+    r = run_argv({program("pagewatch")});
     expect_report(r, "pagewatch", "pagewatch: mmap(./temp_mmap.txt): not a regular file\n", "mmap");
 }
 
@@ -339,15 +339,15 @@ TEST(PagewatchAndPagepoke, FailedCallsAreReportedByName)
 TEST(Pagepoke, ChangesOneByteInPlace)
 {
     write_file(mapped_file(), "abcdef and more");
-    Result r = run_program({program("peers/pagepoke")});
+    Result r = run_argv({program("peers/pagepoke")});
     EXPECT_TRUE(r.status == 0 && r.err.empty()) << r.describe();
     EXPECT_EQ(r.out, "pagepoke: byte 0 of ./temp_mmap.txt: 'a' -> 'z'\n");
-    r = run_program({program("peers/pagepoke"), "5", "Q"});
+    r = run_argv({program("peers/pagepoke"), "5", "Q"});
     EXPECT_EQ(r.out, "pagepoke: byte 5 of ./temp_mmap.txt: 'f' -> 'Q'\n") << r.describe();
     EXPECT_EQ(read_file(mapped_file()), "zbcdeQ and more");
 
     write_file(test_dir() + "/other", "123456");
-    r = run_program({program("peers/pagepoke"), "2", "#", "other"});
+    r = run_argv({program("peers/pagepoke"), "2", "#", "other"});
     EXPECT_EQ(r.out, "pagepoke: byte 2 of other: '3' -> '#'\n") << r.describe();
     EXPECT_EQ(read_file(test_dir() + "/other"), "12#456");
 }
@@ -361,7 +361,7 @@ TEST(Pagepoke, RejectsBadArgumentsWithUsage)
     for (const auto& args : bad) {
         std::vector<std::string> argv = {program("peers/pagepoke")};
         argv.insert(argv.end(), args.begin(), args.end());
-        const Result r = run_program(argv);
+        const Result r = run_argv(argv);
         EXPECT_EQ(r.status, 2) << args[0] << ": " << r.describe();
         EXPECT_EQ(r.err.rfind("usage: pagepoke [INDEX CHAR [FILE]]\n", 0), 0U) << r.describe();
     }
@@ -371,13 +371,13 @@ TEST(Pagepoke, RejectsBadArgumentsWithUsage)
 TEST(Pagepoke, RefusesAMissingShortOrNonRegularFile)
 {
     const std::string poke = program("peers/pagepoke");
-    Result r = run_program({poke});
+    Result r = run_argv({poke});
     EXPECT_EQ(r.status, 1) << r.describe();
     EXPECT_EQ(r.err, "pagepoke: open(./temp_mmap.txt): No such file or directory\n");
     EXPECT_NE(access(mapped_file().c_str(), F_OK), 0) << "created the file";
 
     write_file(mapped_file(), "abcde");
-    r = run_program({poke});
+    r = run_argv({poke});
     EXPECT_EQ(r.status, 1) << r.describe();
     EXPECT_EQ(r.err, "pagepoke: mmap(./temp_mmap.txt): shorter than six bytes (start pagewatch first)\n");
     EXPECT_EQ(read_file(mapped_file()), "abcde");
@@ -393,7 +393,7 @@ TEST(Pagepoke, RefusesAMissingShortOrNonRegularFile)
     EXPECT_EQ(read_file(test_dir() + "/s.txt"), "ab");
 
     ASSERT_EQ(mkfifo((test_dir() + "/fifo").c_str(), 0600), 0);
-    r = run_program({poke, "0", "z", "fifo"});
+    r = run_argv({poke, "0", "z", "fifo"});
     EXPECT_EQ(r.status, 1) << r.describe();
     EXPECT_EQ(r.err, "pagepoke: mmap(fifo): not a regular file\n");
 }

@@ -43,7 +43,7 @@ def sanitized(build):
     except OSError:
         pass
     try:  # an installed build has no cache: its test executables tell
-        with open(os.path.join(build, "tests", "fork_test"), "rb") as executable:
+        with open(os.path.join(build, "tests", "checks_test"), "rb") as executable:
             return b"__asan_init" in executable.read()
     except OSError:
         return False
