@@ -116,10 +116,10 @@ std::string unhex(const std::string& hex)
     "write|writev|pwrite64|pwritev2?|sendto|sendm?msg|vmsplice|sendfile|splice|tee|copy_file_range"
 
 // A write's line in the record (-xx), whatever call of the write family
-// made it: the process, the descriptor, the bytes.
+// made it: the process (1), the call (2), the descriptor (3), the bytes (4).
 const Regex& write_call()
 {
-    static const Regex line(R"(^(\d+) +(?:)" WRITE_FAMILY R"()\((\d+), \"((?:\\x[0-9a-f]{2})*)\")");
+    static const Regex line(R"(^(\d+) +()" WRITE_FAMILY R"()\((\d+), \"((\\x[0-9a-f]{2})*)\")");
     return line;
 }
 
@@ -143,7 +143,7 @@ void read_handlers(const std::vector<std::string>& record, const std::string& pa
     const Regex written(R"(^(\d+) +()" WRITE_FAMILY R"()\()");
     const Regex handler_return(R"(^(\d+) +rt_sigreturn\()");
     const Regex wait_begun(R"(^(\d+) +(pause|rt_sigsuspend|rt_sigtimedwait)\((.*)$)");
-    const Regex wait_resumed(R"(^(\d+) +<\.\.\. (?:pause|rt_sigsuspend|rt_sigtimedwait) resumed>(.*)$)");
+    const Regex wait_resumed(R"(^(\d+) +<\.\.\. (pause|rt_sigsuspend|rt_sigtimedwait) resumed>(.*)$)");
     // A wait's line with its result; "= ?": it never returned, or a signal
     // cut it short (a handler's return then follows).
     const auto wait_ended = [](const std::string& rest) {
@@ -156,7 +156,7 @@ void read_handlers(const std::vector<std::string>& record, const std::string& pa
         } else if (regex_search(line, m, written) && handling.contains(m[1]) &&
                    !handler_wrote.contains(m[1])) {
             Match bytes;
-            handler_wrote[m[1]] = {m[2].str(), regex_search(line, bytes, write_call()) ? unhex(bytes[3]) : "",
+            handler_wrote[m[1]] = {m[2].str(), regex_search(line, bytes, write_call()) ? unhex(bytes[4]) : "",
                                    handling[m[1]]};
         } else if (regex_search(line, m, handler_return) && handling.contains(m[1])) {
             if (handler_wrote.contains(m[1]))
@@ -170,7 +170,7 @@ void read_handlers(const std::vector<std::string>& record, const std::string& pa
                 waiting.erase(m[1]);
             else
                 waiting[m[1]] = {m[2].str(), "", caught[m[1]]};
-        } else if (regex_search(line, m, wait_resumed) && wait_ended(m[2])) {
+        } else if (regex_search(line, m, wait_resumed) && wait_ended(m[3])) {
             waiting.erase(m[1]);
         }
     }
@@ -193,8 +193,8 @@ Writes writes_in(const std::string& log)
     }
     // The fork first: on a loaded machine the child may write, and end,
     // before the tracer sees its parent's fork return.
-    const Regex fork_call(
-        R"(^(\d+) +(?:(?:clone3?|v?fork)\(|<\.\.\. (?:clone3?|v?fork) resumed>).*= (\d+)$)");
+    // The process (1) and the child's id (5).
+    const Regex fork_call(R"(^(\d+) +((clone3?|v?fork)\(|<\.\.\. (clone3?|v?fork) resumed>).*= (\d+)$)");
     const Regex write_resumed(R"(^(\d+) +<\.\.\. write resumed>)");
     const Regex restarted(R"(= \? ERESTART)");
     const Regex killed(R"(^(\d+) +\+\+\+ killed by (SIG[A-Z0-9]+))");
@@ -202,7 +202,7 @@ Writes writes_in(const std::string& log)
     for (const std::string& line : record) {
         if (regex_search(line, m, fork_call)) {
             parent = m[1];
-            child = m[2];
+            child = m[5];
             w.forked = true;
             break;
         }
@@ -218,7 +218,7 @@ Writes writes_in(const std::string& log)
             w.killed[m[1] == parent ? "parent" : "child"] = m[2];
         } else if (regex_search(line, m, write_call())) {
             const std::string who = m[1] == parent ? "parent" : m[1] == child ? "child" : "other";
-            const std::pair<std::string, std::string> write{who + " " + m[2].str(), unhex(m[3])};
+            const std::pair<std::string, std::string> write{who + " " + m[3].str(), unhex(m[4])};
             if (line.ends_with("<unfinished ...>"))
                 unfinished[m[1]] = write;
             else if (!regex_search(line, restarted))

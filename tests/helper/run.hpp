@@ -405,9 +405,14 @@ bool unshare_as_owner(int flags);
 // library falls back to clone). Returns false on failure.
 bool forbid_new_namespaces();
 
-// Regular expressions (ECMAScript), with std::regex behind a facade that
-// run.cpp compiles once: the library's templates, instantiated in a test
-// file that uses them directly, cost it about two seconds of compile.
+// Regular expressions, written in ECMAScript's syntax and matched by the C
+// library's POSIX extended ones (regex.cpp translates: \d, \s, \w, \n, "."
+// as any character but a line's end...; it refuses what POSIX has no form
+// for: "(?:", lookaround, lazy quantifiers). std::regex's templates cost
+// four seconds of compile. POSIX takes the longest of the matches that
+// start first, where ECMAScript takes the first alternative that matches:
+// write a pattern whose groups do not depend on which one wins. A match
+// (regex_match) is of the whole text.
 struct RegexCompiled;
 class Regex {
 public:
