@@ -15,7 +15,12 @@ namespace ipclab {
 
 struct RegexCompiled {
     regex_t regex{};
-    ~RegexCompiled() { regfree(&regex); }
+    bool compiled = false;
+    ~RegexCompiled()
+    {
+        if (compiled)
+            regfree(&regex);
+    }
 };
 
 namespace {
@@ -89,9 +94,8 @@ std::string posix_pattern(const std::string& pattern)
             const auto found = escaped.find(next);
             if (found != escaped.end())
                 posix += found->second;
-            else if (next >= '1' && next <= '9')
-                posix += std::string("\\") + next;
-            else if (std::string_view(".[]()*+?{}|^$\\").find(next) != std::string_view::npos)
+            else if ((next >= '1' && next <= '9') ||  // a back-reference, or a special character
+                     std::string_view(".[]()*+?{}|^$\\").find(next) != std::string_view::npos)
                 posix += std::string("\\") + next;
             else if (next != '\0' && !std::isalnum(static_cast<unsigned char>(next)))
                 posix += next;
@@ -109,14 +113,15 @@ std::string posix_pattern(const std::string& pattern)
 
 Regex::Regex(const std::string& pattern) : compiled_(nullptr)
 {
-    auto compiled = std::make_shared<RegexCompiled>();
-    const int error = regcomp(&compiled->regex, posix_pattern(pattern).c_str(), REG_EXTENDED);
+    auto made = std::make_shared<RegexCompiled>();
+    const int error = regcomp(&made->regex, posix_pattern(pattern).c_str(), REG_EXTENDED);
     if (error != 0) {
         char reason[256];
-        regerror(error, &compiled->regex, reason, sizeof reason);
+        regerror(error, &made->regex, reason, sizeof reason);
         throw std::invalid_argument("regular expression " + pattern + ": " + reason);
     }
-    compiled_ = std::move(compiled);
+    made->compiled = true;
+    compiled_ = std::move(made);
 }
 
 namespace {
