@@ -45,7 +45,9 @@ def all_tests():
     executables = sorted(glob.glob(os.path.join(BUILD, "tests", "*_test")))
     if not executables:
         raise unittest.SkipTest(f"no test executables in {BUILD}/tests: build first")
-    return [t for e in executables for t in runner.list_tests(e)]
+    # Once each: an older build may still hold an executable whose tests
+    # moved to another.
+    return list(dict.fromkeys(t for e in executables for t in runner.list_tests(e)))
 
 
 @functools.lru_cache(maxsize=None)
