@@ -160,6 +160,16 @@ long open_descriptors(const Process& party)
 
 // Whether parleyhand stores its line (status ready) within 20 s: a machine
 // under load may take its time to get there.
+// Waits, up to two seconds, until the process (the host's id `pid`) sleeps
+// in nanosleep, as its /proc/PID/wchan says; a version that pauses by other
+// means is not waited for longer.
+void await_nanosleep(pid_t pid)
+{
+    const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+    for (int i = 0; i < 2000 && read_file(wchan).find("nanosleep") == std::string::npos; ++i)
+        std::this_thread::sleep_for(1ms);
+}
+
 bool line_stored(const Namespaces& ns, Process& user2)
 {
     for (int i = 0; i < 1000 && int_at(segment(ns.ipc), status_at) != 1; ++i)
@@ -242,11 +252,14 @@ TEST(Parley, MessageDuringThePauseDoesNotCutItShort)
     Namespaces ns;
     Parties p(ns);
     p.user1.kill(SIGSTOP);
-    p.user1.write("news\n");
     p.user2.write("hello\n");
     ASSERT_TRUE(line_stored(ns, p.user2)) << "the line was never stored; " << p.user2.err();
     const auto continued = std::chrono::steady_clock::now();  // the line can be taken from now on
     p.user1.kill(SIGCONT);
+    // The message goes out once parleyhand is in its pause: sent sooner, it
+    // would reach the wait for the line to be taken, not the pause.
+    await_nanosleep(p.user2.host_pid());
+    p.user1.write("news\n");
     EXPECT_TRUE(p.user2.wait_for("User2: ", 10s, 7)) << p.user2.out();
     EXPECT_GE(std::chrono::steady_clock::now() - continued, 1s)
         << "the prompt came before the pause was over";
