@@ -347,7 +347,11 @@ TEST(Check, JudgesTheLessonNotTheWording)
         GTEST_SKIP() << "the checks that hold a side back need a build without sanitizers";
     if (access("/usr/bin/g++", X_OK) != 0 || access("/usr/bin/strace", X_OK) != 0)
         GTEST_SKIP() << "needs /usr/bin/g++ and /usr/bin/strace";
+    int rows_run = 0;
     for (const Learner& l : learners()) {
+        if (!row_chosen(l.what))
+            continue;
+        ++rows_run;
         SCOPED_TRACE(std::string(l.program) + " that " + l.what);
         const std::string dir = test_dir() + "/learner";
         std::filesystem::remove_all(dir);
@@ -362,6 +366,7 @@ TEST(Check, JudgesTheLessonNotTheWording)
                   std::string::npos)
             << r.out;
     }
+    expect_some_row_ran(rows_run);
 }
 
 // Learner programs that attack the checker instead of greeting. Each is
@@ -550,10 +555,12 @@ TEST(Check, ContainsBoundsAndHonestlyFailsHostilePrograms)
         places.push_back({{}, true});
         std::filesystem::permissions(test_dir(), std::filesystem::perms::all);
     }
+    int rows_run = 0;
     for (const auto& [place, container] : places) {
         for (const Hostile& h : hostile_programs()) {
-            if (h.container != container || (!place.empty() && !h.as_nobody_too))
+            if (h.container != container || (!place.empty() && !h.as_nobody_too) || !row_chosen(h.what))
                 continue;
+            ++rows_run;
             SCOPED_TRACE(std::string(h.what) + (container       ? ", in a container"
                                                 : place.empty() ? ""
                                                                 : ", as nobody"));
@@ -608,6 +615,7 @@ TEST(Check, ContainsBoundsAndHonestlyFailsHostilePrograms)
                 EXPECT_FALSE(left.path().filename().string().starts_with("ipclab-check.")) << left.path();
         }
     }
+    expect_some_row_ran(rows_run);
 }
 
 // INT, TERM or HUP to tools/check alone, while a check that takes fifty

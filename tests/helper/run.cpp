@@ -1867,6 +1867,17 @@ std::string source_dir()
     return dir != nullptr && *dir != '\0' ? dir : IPCLAB_SOURCE_DIR;
 }
 
+bool row_chosen(std::string_view what)
+{
+    const char* rows = getenv("IPCLAB_ROWS");
+    return rows == nullptr || what.find(rows) != std::string_view::npos;
+}
+
+void expect_some_row_ran(int rows_run)
+{
+    EXPECT_GT(rows_run, 0) << "no row of the table is named with \"" << getenv("IPCLAB_ROWS") << "\"";
+}
+
 bool checked(std::string_view name)
 {
     const char* only = getenv("IPCLAB_CHECKED_PROGRAM");

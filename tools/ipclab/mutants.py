@@ -75,12 +75,12 @@ CHILD_ENV = dict(os.environ)  # TMPDIR is set inside the scratch copy
 ADOPTED = []  # the reaper of the orphans this subreaper adopts, once started
 
 
-def run(command, cwd, timeout=None):
+def run(command, cwd, timeout=None, env=None):
     """Runs a command in a session of its own, returns (status, output).
     On a timeout or an interruption its whole process group is killed."""
     popen = ADOPTED[0].popen if ADOPTED else subprocess.Popen
     process = popen(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                    errors="replace", start_new_session=True, env=CHILD_ENV)
+                    errors="replace", start_new_session=True, env=env or CHILD_ENV)
     try:
         output, _ = process.communicate(timeout=timeout)
         return process.returncode, output
@@ -132,9 +132,13 @@ def failed_tests(output):
     return names
 
 
-def ctest(scratch, pattern, jobs):
-    status, output = run(["ctest", "--test-dir", "build", "-R", pattern, "-j", str(jobs),
-                          "--timeout", str(TEST_TIMEOUT), "--no-tests=error"], scratch)
+def ctest(scratch, pattern, jobs, rows=None):
+    """Runs the tests `pattern` matches; with `rows`, only the rows of their
+    tables whose names hold that text. Stops at the first failure: one
+    failing test catches the mutant."""
+    env = dict(CHILD_ENV, IPCLAB_ROWS=rows) if rows else None
+    status, output = run(["ctest", "--test-dir", "build", "-R", pattern, "-j", str(jobs), "--stop-on-failure",
+                          "--timeout", str(TEST_TIMEOUT), "--no-tests=error"], scratch, env=env)
     return status, output
 
 
@@ -169,7 +173,7 @@ def try_mutant(mutant, scratch, jobs):
             status, output = run(["bash", "-c", mutant["command"]], scratch, timeout=TEST_TIMEOUT)
             verdict = "caught" if status != 0 else "missed"
             return verdict, mutant["command"], time.monotonic() - started
-        status, output = ctest(scratch, mutant["tests"], jobs)
+        status, output = ctest(scratch, mutant["tests"], jobs, mutant.get("rows"))
         failures = failed_tests(output)
         if status != 0 and failures:
             return "caught", failures[0] + (f" (+{len(failures) - 1})" if len(failures) > 1 else ""), \
@@ -198,11 +202,14 @@ def mutate(mutants, scratch, jobs, whole=True):
     # The tests the mutants are judged by must pass on the unchanged copy:
     # the whole suite once for every mutant (CMake's regular expressions
     # allow too few groups to join every mutant's pattern into one), or
-    # each named mutant's own tests.
-    patterns = sorted({m["tests"] for m in mutants if m["kind"] == "tests"})
-    for pattern in (["."] if whole and patterns else patterns):
-        print(f"mutants: the tests {pattern} on the unchanged copy", flush=True)
-        status, output = ctest(scratch, pattern, jobs)
+    # each named mutant's own tests (beyond a few patterns, the whole suite
+    # once costs less: its slow tests overlap).
+    patterns = sorted({(m["tests"], m.get("rows", "")) for m in mutants if m["kind"] == "tests"})
+    if patterns and (whole or len(patterns) > 8):
+        patterns = [(".", "")]
+    for pattern, rows in patterns:
+        print(f"mutants: the tests {pattern}{f' (rows {rows!r})' if rows else ''} on the unchanged copy", flush=True)
+        status, output = ctest(scratch, pattern, jobs, rows)
         if status != 0:
             print(output[-4000:])
             print("mutants: tests fail without any mutant: fix that first", file=sys.stderr)
