@@ -366,7 +366,7 @@ TEST(Check, JudgesTheLessonNotTheWording)
                   std::string::npos)
             << r.out;
     }
-    expect_some_row_ran(rows_run);
+    expect_some_row_ran(rows_run, rows_run);
 }
 
 // Learner programs that attack the checker instead of greeting. Each is
@@ -555,9 +555,12 @@ TEST(Check, ContainsBoundsAndHonestlyFailsHostilePrograms)
         places.push_back({{}, true});
         std::filesystem::permissions(test_dir(), std::filesystem::perms::all);
     }
+    const auto& table = hostile_programs();
+    const int rows_named = static_cast<int>(
+        std::count_if(table.begin(), table.end(), [](const Hostile& h) { return row_chosen(h.what); }));
     int rows_run = 0;
     for (const auto& [place, container] : places) {
-        for (const Hostile& h : hostile_programs()) {
+        for (const Hostile& h : table) {
             if (h.container != container || (!place.empty() && !h.as_nobody_too) || !row_chosen(h.what))
                 continue;
             ++rows_run;
@@ -615,7 +618,7 @@ TEST(Check, ContainsBoundsAndHonestlyFailsHostilePrograms)
                 EXPECT_FALSE(left.path().filename().string().starts_with("ipclab-check.")) << left.path();
         }
     }
-    expect_some_row_ran(rows_run);
+    expect_some_row_ran(rows_named, rows_run);
 }
 
 // INT, TERM or HUP to tools/check alone, while a check that takes fifty

@@ -1873,9 +1873,11 @@ bool row_chosen(std::string_view what)
     return rows == nullptr || what.find(rows) != std::string_view::npos;
 }
 
-void expect_some_row_ran(int rows_run)
+void expect_some_row_ran(int rows_named, int rows_run)
 {
-    EXPECT_GT(rows_run, 0) << "no row of the table is named with \"" << getenv("IPCLAB_ROWS") << "\"";
+    EXPECT_GT(rows_named, 0) << "no row of the table is named with \"" << getenv("IPCLAB_ROWS") << "\"";
+    if (rows_named > 0 && rows_run == 0)
+        GTEST_SKIP() << "the rows named with \"" << getenv("IPCLAB_ROWS") << "\" do not run in this place";
 }
 
 bool checked(std::string_view name)

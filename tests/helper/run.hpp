@@ -382,9 +382,10 @@ const std::string& test_dir();
 // Whether a table test runs its row named `what`: every row, unless
 // IPCLAB_ROWS is set (tools/mutants sets it for a fault that names its row,
 // so that a table of slow rows costs one row a fault), then those whose
-// name holds that text. A table that ran none of its rows fails, saying so.
+// name holds that text. A table none of whose rows is so named fails; one
+// whose named rows do not run here (as root only, say) is skipped.
 bool row_chosen(std::string_view what);
-void expect_some_row_ran(int rows_run);
+void expect_some_row_ran(int rows_named, int rows_run);
 // True when the programs are built with sanitizers.
 constexpr bool sanitized_build()
 {
