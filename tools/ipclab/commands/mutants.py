@@ -82,6 +82,8 @@ def main(argv):
             print(f"mutants: no such mutant: {', '.join(unknown)}", file=sys.stderr)
             return 2
         mutants = [m for m in mutants if m["name"] in args.names]
+    if args.list or args.stale:
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # a reader that stops reading ends the listing
     if args.list:
         for m in mutants:
             print(f"{m['name']:40} {m['file']:24} {m['why']}")
