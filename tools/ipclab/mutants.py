@@ -2,6 +2,7 @@
 scratch copy of the tree, building it and running the tests it names; the
 command is commands/mutants.py, whose docstring is tools/mutants' manual."""
 import contextlib
+import glob
 import os
 import re
 import shutil
@@ -144,13 +145,21 @@ def ctest(scratch, pattern, jobs, rows=None):
 
 def stale(mutant, top):
     """Why the fault no longer fits the code under `top`, or None: its text
-    must occur exactly once in its file."""
+    must occur exactly once in its file, and the rows it names must be
+    named in a test's source (a table told a name none of its rows has
+    fails, which would pass for the fault caught)."""
     path = os.path.join(top, mutant["file"])
     if not os.path.exists(path):
         return f"no file {mutant['file']}"
     with open(path, encoding="utf-8") as f:
         count = f.read().count(mutant["old"])
-    return None if count == 1 else f"text occurs {count} times in {mutant['file']}"
+    if count != 1:
+        return f"text occurs {count} times in {mutant['file']}"
+    rows = mutant.get("rows")
+    sources = glob.glob(os.path.join(top, "tests", "**", "*_test.cpp"), recursive=True)
+    if rows and not any(rows in open(source, encoding="utf-8").read() for source in sources):
+        return f"no test's source names a row with {rows!r}"
+    return None
 
 
 def try_mutant(mutant, scratch, jobs):
