@@ -2,6 +2,7 @@
 scratch copy of the tree, building it and running the tests it names; the
 command is commands/mutants.py, whose docstring is tools/mutants' manual."""
 import contextlib
+import functools
 import glob
 import os
 import re
@@ -156,10 +157,17 @@ def stale(mutant, top):
     if count != 1:
         return f"text occurs {count} times in {mutant['file']}"
     rows = mutant.get("rows")
-    sources = glob.glob(os.path.join(top, "tests", "**", "*_test.cpp"), recursive=True)
-    if rows and not any(rows in open(source, encoding="utf-8").read() for source in sources):
+    if rows and not any(rows in text for text in test_sources(top)):
         return f"no test's source names a row with {rows!r}"
     return None
+
+
+@functools.cache
+def test_sources(top):
+    """The C++ tests' sources under `top`, read once for every fault that
+    names rows."""
+    sources = glob.glob(os.path.join(top, "tests", "**", "*_test.cpp"), recursive=True)
+    return [open(source, encoding="utf-8").read() for source in sources]
 
 
 def try_mutant(mutant, scratch, jobs):

@@ -16,9 +16,10 @@ Every file tests/mutants.d/NAME.mut describes one plausible fault:
 `tests:` is a ctest -R pattern: the mutant is caught when one of those tests
 fails. `rows:`, beside `tests:`, runs only the rows of a table test whose
 names hold that text (the test reads it from IPCLAB_ROWS): a table of slow
-rows then costs one row a fault. `command:` instead names a shell command run from the top of the copy:
-caught when it ends non-zero. `equivalent:` marks a change that no test can
-tell apart from the original, with the reason: it is listed, not run.
+rows then costs one row a fault. `command:` instead names a shell command
+run from the top of the copy: caught when it ends non-zero. `equivalent:`
+marks a change that no test can tell apart from the original, with the
+reason: it is listed, not run.
 
 The script copies the working tree (what git tracks, and new files it does
 not ignore) to a scratch directory, builds it once, and checks that every
